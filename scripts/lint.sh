@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# House rules: no raw allocation outside the allocation wrapper, no library
+# free functions outside the owner header and the transaction reaper.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fail=0
+alloc=$(grep -rnE '(^|[^_[:alnum:]])(new |delete |malloc\(|calloc\(|realloc\()' src tools \
+          --include='*.cpp' --include='*.h' | grep -vE 'src/runtime/obj\.h|//.*(new|delete)|"[^"]*(new|delete)[^"]*"' || true)
+if [ -n "$alloc" ]; then
+  echo "lint: raw allocation outside src/runtime/obj.h:"; echo "$alloc"; fail=1
+fi
+frees=$(grep -rnE '\b[a-z0-9_]+_free2?\(' src tools --include='*.cpp' --include='*.h' \
+          | grep -vE 'src/sipstack/c_owned\.h|src/model/phone\.cpp|osip_free\b|//' || true)
+if [ -n "$frees" ]; then
+  echo "lint: library free call outside the owner header and the reaper:"; echo "$frees"; fail=1
+fi
+exit $fail

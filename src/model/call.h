@@ -1,0 +1,61 @@
+// One SIP dialog of a line.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "runtime/klist.h"
+#include "runtime/obj.h"
+
+struct line;
+struct alias;
+struct contact;
+struct osip_dialog;
+struct osip_transaction;
+struct osip_message;
+struct sdp_message;
+struct osip_authorization;
+
+struct call {
+    obj_header hdr;                                    // "call", parent = the line
+    osip_dialog *dialog = nullptr;                     // owned; its Call-ID identifies the call
+    osip_transaction *invite_transaction = nullptr;    // borrowed
+    osip_transaction *reinvite_transaction = nullptr;  // borrowed
+    osip_message *invite_request = nullptr;            // borrowed: the INVITE transaction owns it
+    sdp_message *remote_sdp = nullptr;                 // owned
+    sdp_message *local_sdp = nullptr;                  // owned
+    osip_authorization *authorization = nullptr;       // owned
+    osip_authorization *proxy_authorization = nullptr; // owned
+    struct alias *alias = nullptr;                     // borrowed
+    struct contact *contact = nullptr; // borrowed; its active_calls counts this call
+    int mg_session = -1;               // media session, -1 after close
+    int mg_channel = 1;                // channel inside the session
+    int dtmf_payload_type = 101;       // from gi_dtmf_pt at creation
+    int pending_state = 0;             // 0 active, 1 waiting, 2 held, 4 conference
+    time_t start_time = 0;
+    time_t end_time = 0;
+    int invite_auth_attempts = 0; // at most 5
+    int invite_had_sdp = 0;
+    int early_media = 0;
+    int t38_active = 0;
+    int outband_dtmf = 0; // 2 when the peer accepts application/dtmf-relay
+    int vos_key = 0;
+    int ack_cseq = 0;
+    std::optional<std::string> rpid_name;
+};
+
+int call_init(call *c, line *l);
+call *call_create(line *l); // NULL when memory runs out; sends "T_OB_DTMF 0" to the UI
+int call_destroy(void *c);
+
+int call_search_inv_trans_cmp(void *item, void *tr, klist_node *node);
+int call_search_reinv_trans_cmp(void *item, void *tr, klist_node *node);
+int call_dialog_uas_cmp(void *item, void *msg, klist_node *node);
+int call_dialog_uac_cmp(void *item, void *msg, klist_node *node);
+int call_contact_cmp(void *item, void *contact, klist_node *node);
+int call_simple_cmp(void *item, void *other, klist_node *node);
+
+struct sdp_message;
+// 1 when the line allows T.38 and the description has an "image" media line.
+int is_t38(line *l, sdp_message *sdp);

@@ -1,0 +1,65 @@
+// One analog port: its UI link, media link, current and pending calls.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "runtime/klist.h"
+#include "runtime/obj.h"
+
+struct group;
+struct call;
+struct alias;
+struct osip_rfc3264;
+struct mgcli;
+struct mg_info;
+struct osip_message;
+struct osip_transaction;
+
+inline constexpr int LINE_STATE_TEXT_SIZE = 512;
+
+struct line {
+    obj_header hdr;               // "line", parent = its group
+    call *current_call = nullptr; // the call the handset is attached to (owned)
+    alias *call_alias = nullptr;  // alias of the current or incoming call (borrowed)
+    int state = 2;                // line state; 2 IDLE-ERROR at start
+    int transfer_mode = 0;        // 1 while setting up a transfer, 2 mode-2 conference REFER
+    int ring_type = 0;            // ring cadence number sent to the UI
+    int ui_socket = -1;           // UI datagram socket
+    int mg_socket = -1;           // media gateway watch connection, -1 when down
+    int flash_hold = 0;           // a hook-flash put the current call on hold
+    int pending_pick = 0;         // 0..4: digit after "hf" or ":retrieve"
+    int fail_status = 0;          // status of the last failure answer to our INVITE
+    osip_rfc3264 *sdp_negotiation = nullptr;  // owned; the line's codec set
+    std::optional<std::string> digits;        // last digit string from the UI
+    std::optional<std::string> dialed_number; // copy of digits when a call is placed
+    std::optional<std::string> transfer_target;
+    std::string mg_address;               // media gateway address
+    std::string ui_address;               // the UI process's socket address
+    std::string ui_bind_path;             // local path bound for the UI link
+    std::optional<std::string> rpid_text; // last UI "RPID"; cleared when a call is destroyed
+    struct mgcli *mgcli = nullptr;        // media gateway client (owned)
+    struct mg_info *mg_info = nullptr;    // media gateway description (owned)
+    klist calls;                          // pending calls (held or waiting), destroy = call_destroy
+    klist ct_sessions;                    // transfer sessions, destroy = ct_session_destroy
+    std::array<char, LINE_STATE_TEXT_SIZE> state_text{}; // body of the next CCP STATE
+    int t38_enabled = 0;                                 // T.38 allowed on this line
+    int id = 0;                                          // line number, from 1
+    const void *state_table = nullptr;                   // the mode's state table handle
+};
+
+int line_init(line *l, group *g); // -1 and "rfc3264 init error!" without a negotiation context
+line *line_create(group *g);      // ends the process with -1 when memory runs out
+int line_destroy(void *l);
+
+// Match functions for the incoming-call line selection (0 = match).
+int line_search_idle(void *item, void *key, klist_node *node);
+int line_search_default_and_idle(void *item, void *id, klist_node *node);
+int match_idle_line_by_id(void *item, void *id, klist_node *node);
+int line_search_error_idle(void *item, void *key, klist_node *node);
+int line_search_min_pending(void *item, void *best_line_ptr); // klist_do callback
+int line_search_trans_cmp(void *item, void *tr, klist_node *node);
+int line_search_dialog_uac(void *item, void *msg, klist_node *node);
+// The line's current or first pending call whose Call-ID is the Replaces value's.
+call *line_search_replaces(line *l, const char *replaces);

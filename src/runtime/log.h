@@ -1,0 +1,37 @@
+// One diagnostic facility: every line on standard error starts with the
+// source file, line and function in bold green, then the message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Receives one finished diagnostic line (without the trailing newline).
+using log_sink_fn = void (*)(std::string_view line);
+
+// Writes one diagnostic line; use the LOG macro, not this.
+void log_printf(const char *file, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Replaces where log lines go (tests capture them); nullptr restores stderr.
+void log_set_sink(log_sink_fn sink);
+
+#define LOG(...) log_printf(__FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// Escape sequences of the diagnostic format: values in bold red, the trace
+// word in bold yellow.
+#define LOG_RED "\033[1;31m"
+#define LOG_YELLOW "\033[1;33m"
+#define LOG_END "\033[m"
+
+// A password or key. It cannot be passed to a printf-style call (GCC refuses
+// non-trivially-copyable arguments to varargs), so it cannot reach a log.
+struct secret {
+    std::string value;
+    secret() = default;
+    explicit secret(std::string v) : value(std::move(v)) {}
+    secret(const secret &) = default;
+    secret &operator=(const secret &) = default;
+    ~secret() {}
+    const char *c_str() const { return value.c_str(); }
+    bool empty() const { return value.empty(); }
+};

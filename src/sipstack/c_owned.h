@@ -1,0 +1,122 @@
+// Owners for the C objects of libosip2 and c-ares, and for descriptors.
+// Deleters are stateless so an owner stays one pointer wide. Outside this
+// header (and the transaction reaper) nothing calls a library free function.
+#pragma once
+
+#include <memory>
+#include <unistd.h>
+#include <utility>
+
+#include <ares.h>
+#include <osip2/osip.h>
+#include <osip2/osip_dialog.h>
+#include <osipparser2/osip_message.h>
+#include <osipparser2/sdp_message.h>
+
+struct osip_message_deleter {
+    void operator()(osip_message_t *m) const { osip_message_free(m); }
+};
+struct sdp_message_deleter {
+    void operator()(sdp_message_t *m) const { sdp_message_free(m); }
+};
+struct osip_dialog_deleter {
+    void operator()(osip_dialog_t *d) const { osip_dialog_free(d); }
+};
+struct osip_authorization_deleter {
+    void operator()(osip_authorization_t *a) const { osip_authorization_free(a); }
+};
+struct osip_www_authenticate_deleter {
+    void operator()(osip_www_authenticate_t *a) const { osip_www_authenticate_free(a); }
+};
+struct osip_uri_deleter {
+    void operator()(osip_uri_t *u) const { osip_uri_free(u); }
+};
+struct osip_text_deleter { // texts from osip_message_to_str, sdp_message_to_str, *_to_str
+    void operator()(char *p) const { osip_free(p); }
+};
+struct hostent_deleter {
+    void operator()(hostent *h) const { ares_free_hostent(h); }
+};
+struct ares_buffer_deleter { // buffers from ares_mkquery
+    void operator()(unsigned char *p) const { ares_free_string(p); }
+};
+
+using osip_message_ptr = std::unique_ptr<osip_message_t, osip_message_deleter>;
+using sdp_message_ptr = std::unique_ptr<sdp_message_t, sdp_message_deleter>;
+using osip_dialog_ptr = std::unique_ptr<osip_dialog_t, osip_dialog_deleter>;
+using osip_authorization_ptr = std::unique_ptr<osip_authorization_t, osip_authorization_deleter>;
+using osip_www_authenticate_ptr =
+    std::unique_ptr<osip_www_authenticate_t, osip_www_authenticate_deleter>;
+using osip_uri_ptr = std::unique_ptr<osip_uri_t, osip_uri_deleter>;
+using osip_text_ptr = std::unique_ptr<char, osip_text_deleter>;
+using hostent_ptr = std::unique_ptr<hostent, hostent_deleter>;
+using ares_buffer_ptr = std::unique_ptr<unsigned char, ares_buffer_deleter>;
+
+// Factories: an owner, or null when the library failed.
+inline osip_message_ptr osip_message_new() {
+    osip_message_t *m = nullptr;
+    if (osip_message_init(&m) != 0) return nullptr;
+    return osip_message_ptr(m);
+}
+inline osip_message_ptr osip_message_parse_ptr(const char *buf, size_t len) {
+    osip_message_ptr m = osip_message_new();
+    if (!m || osip_message_parse(m.get(), buf, len) != 0) return nullptr;
+    return m;
+}
+inline osip_message_ptr osip_message_clone_ptr(const osip_message_t *src) {
+    osip_message_t *m = nullptr;
+    if (!src || osip_message_clone(src, &m) != 0) return nullptr;
+    return osip_message_ptr(m);
+}
+inline sdp_message_ptr sdp_message_new() {
+    sdp_message_t *s = nullptr;
+    if (sdp_message_init(&s) != 0) return nullptr;
+    return sdp_message_ptr(s);
+}
+inline sdp_message_ptr sdp_message_parse_ptr(const char *text) {
+    sdp_message_ptr s = sdp_message_new();
+    if (!s || !text || sdp_message_parse(s.get(), text) != 0) return nullptr;
+    return s;
+}
+inline sdp_message_ptr sdp_message_clone_ptr(sdp_message_t *src) {
+    sdp_message_t *s = nullptr;
+    if (!src || sdp_message_clone(src, &s) != 0) return nullptr;
+    return sdp_message_ptr(s);
+}
+inline osip_text_ptr osip_message_to_str_ptr(osip_message_t *m, size_t *len) {
+    char *text = nullptr;
+    size_t n = 0;
+    if (!m || osip_message_to_str(m, &text, &n) != 0) return nullptr;
+    if (len) *len = n;
+    return osip_text_ptr(text);
+}
+inline osip_text_ptr sdp_message_to_str_ptr(sdp_message_t *s) {
+    char *text = nullptr;
+    if (!s || sdp_message_to_str(s, &text) != 0) return nullptr;
+    return osip_text_ptr(text);
+}
+
+// A move-only descriptor owner; closes on destruction.
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    unique_fd &operator=(unique_fd &&o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
