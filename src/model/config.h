@@ -1,0 +1,39 @@
+// Building the phone's groups, lines, aliases and contacts from the command
+// line or from the configuration keys.
+#pragma once
+
+#include <array>
+
+struct phone;
+
+// What the command line gave; texts point into the argument vector, NULL
+// when absent unless noted.
+struct cmd_config {
+    const char *server = nullptr;
+    const char *domain = nullptr;
+    const char *proxy = nullptr;
+    const char *stun_server = nullptr;
+    std::array<const char *, 4> dial_digits{};
+    std::array<const char *, 4> display_names{}; // "" when not given
+    std::array<const char *, 4> login_names{};   // "" when not given
+    std::array<const char *, 4> passwords{};     // "" when not given; never logged
+    const char *ui_address = nullptr;
+    const char *mg_address = nullptr;
+    const char *portfwd = nullptr;
+    const char *local_port = nullptr;
+    const char *forward_number = nullptr;
+    const char *forward_type = nullptr;
+    const char *register_expires = nullptr;
+    const char *subscribe_expires = nullptr;
+    const char *outbound_proxy = nullptr;
+    const char *mwi = nullptr;
+    const char *agent = nullptr;
+    const char *relay_server = nullptr;
+    int relay_port = 0;
+    const char *relay_user = nullptr;
+    const char *relay_password = nullptr; // never logged
+    int relay_encrypt = 0;
+};
+
+int phone_set_config(phone *p, const cmd_config *cfg);
+int phone_set_config_from_syscfg(phone *p);
