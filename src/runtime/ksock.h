@@ -8,7 +8,6 @@
 #include "runtime/obj.h"
 
 struct ksock;
-struct resolver;
 struct pollfd;
 
 using ksock_fn = int (*)(ksock *s);
@@ -47,7 +46,5 @@ int ksock_run(klist *registry, int timeout_ms);
 int ksock_send(klist *registry, int fd, const void *data, int length);
 int ksock_sendto(klist *registry, int fd, const void *data, int length, const sockaddr *addr,
                  int addr_len);
-// Queues a datagram for a host by name: at once when the resolver has it
-// cached, else after an asynchronous query (dropped silently if it fails).
-int ksock_dns_sendto(klist *registry, int fd, const void *data, int length, const char *host,
-                     int port, resolver *r);
+// ksock_dns_sendto (a datagram for a host given by name) lives with the
+// resolver in net/resolv.h.
