@@ -1,0 +1,3 @@
+#include "app/wiring.h"
+
+void app_wire_hooks() {}
