@@ -1,0 +1,15 @@
+// The SIP socket, the UI links and the phone's periodic work, set up once at
+// start after the server address is known.
+#pragma once
+
+struct phone;
+struct klist;
+struct ktimer;
+
+// Opens and registers the SIP socket (or takes the relay's) and connects
+// every line to its UI process; 0 or -1 (nothing registered then).
+int phone_create_socket(phone *p, klist *sockets);
+// Arms the keepalive check, then STUN or the media-gateway connections,
+// registrations and subscriptions, and the relay keepalive; 0 or -1 with
+// "set timer error!".
+int phone_set_timer(phone *p, ktimer *timers);
