@@ -1,0 +1,171 @@
+#include "model/events.h"
+
+#include <array>
+#include <string_view>
+
+#include "runtime/log.h"
+
+namespace {
+
+struct event_name_row {
+    int event;
+    const char *name;
+};
+
+constexpr std::array<event_name_row, 47> event_names{{
+    {LUE_HOOK_ON, "LUE_HOOK_ON"},
+    {LUE_HOOK_OFF, "LUE_HOOK_OFF"},
+    {LUE_HOOK_FLASH, "LUE_HOOK_FLASH"},
+    {LUE_HOLD, "LUE_HOLD"},
+    {LUE_TRANSFER, "LUE_TRANSFER"},
+    {LUE_TRANSFER_EX, "LUE_TRANSFER_EX"},
+    {LUE_BLIND_TRANSFER, "LUE_BLIND_TRANSFER"},
+    {LUE_INPUT, "LUE_INPUT"},
+    {LUE_LOCAL_CONF, "LUE_LOCAL_CONF"},
+    {LUE_LOGIN, "LUE_LOGIN"},
+    {LUE_LOGOUT, "LUE_LOGOUT"},
+    {LUE_T38, "LUE_T38"},
+    {LUE_DISPATCH_KEEP_HOLD, "LUE_DISPATCH_KEEP_HOLD"},
+    {LUE_DISPATCH_KEEP_REJECT, "LUE_DISPATCH_KEEP_REJECT"},
+    {LUE_DISPATCH_KEEP_WAIT, "LUE_DISPATCH_KEEP_WAIT"},
+    {LUE_DISPATCH_DROP_ANSWER, "LUE_DISPATCH_DROP_ANSWER"},
+    {LUE_DISPATCH_HOLD_ANSWER, "LUE_DISPATCH_HOLD_ANSWER"},
+    {LUE_RETRIEVE, "LUE_RETRIEVE"},
+    {LUE_DND, "LUE_DND"},
+    {LNE_HW_FAIL, "LNE_HW_FAIL"},
+    {LNE_HW_OK, "LNE_HW_OK"},
+    {LNE_TIMEOUT, "LNE_TIMEOUT"},
+    {LNE_REFRESH, "LNE_REFRESH"},
+    {LNE_CONNECT, "LNE_CONNECT"},
+    {LNE_DISCONNECT, "LNE_DISCONNECT"},
+    {LNE_CALL_IN, "LNE_CALL_IN"},
+    {LNE_CALL_END, "LNE_CALL_END"},
+    {LNE_REMOTE_BUSY, "LNE_REMOTE_BUSY"},
+    {LNE_REMOTE_RINGING, "LNE_REMOTE_RINGING"},
+    {LNE_REMOTE_IN_PROG, "LNE_REMOTE_IN_PROG"},
+    {LNE_REMOTE_ANSWER, "LNE_REMOTE_ANSWER"},
+    {LNE_HELD, "LNE_HELD"},
+    {LNE_RETRIEVE, "LNE_RETRIEVE"},
+    {LNE_RETRIEVE_FAIL, "LNE_RETRIEVE_FAIL"},
+    {LNE_REINVITE_FAIL, "LNE_REINVITE_FAIL"},
+    {LNE_CT_WT_TIMEOUT, "LNE_CT_WT_TIMEOUT"},
+    {LNE_LOCAL_RING, "LNE_LOCAL_RING"},
+    {LNE_LOCAL_TIMEOUT, "LNE_LOCAL_TIMEOUT"},
+    {LNE_SUCCESS, "LNE_SUCCESS"},
+    {LNE_FAIL, "LNE_FAIL"},
+    {LNE_AUTH, "LNE_AUTH"},
+    {LNE_REAUTH, "LNE_REAUTH"},
+    {LNE_ERRID, "LNE_ERRID"},
+    {LNE_INVITE_FAIL, "LNE_INVITE_FAIL"},
+    {LNE_NOANSWER_TIMEOUT, "LNE_NOANSWER_TIMEOUT"},
+    {LNE_REGISTRY_FAIL, "LNE_REGISTRY_FAIL"},
+    {LNE_NOANSWER_FORWARD, "LNE_NOANSWER_FORWARD"},
+}};
+
+// Reported names by state number; nullptr where the state has none.
+constexpr std::array<const char *, LINE_STATE_MAX + 1> state_names{{
+    "IDLE",              // 0
+    nullptr,             // 1 LS_IDLE_IN_HELD
+    "IDLE-ERROR",        // 2
+    "DIAL",              // 3
+    "DIAL-ERROR",        // 4
+    "DIALING",           // 5
+    "REMOTE-BUSY",       // 6
+    "REMOTE-RINGING",    // 7
+    "REMOTE-IN-PROG",    // 8
+    "CONNECTED",         // 9
+    "CALL-END",          // 10
+    "RINGING",           // 11
+    "HOLDING",           // 12
+    "HELD",              // 13
+    "CT-DIAL",           // 14
+    "CT-WAITING",        // 15
+    "CONF-WAITING",      // 16
+    "CT-FAILED",         // 17 LS_LOCAL_RINGING
+    "LOCAL-CONF",        // 18
+    "LOGOUT",            // 19
+    nullptr,             // 20 LS_REFER
+    "RETRIEVING",        // 21
+    "START-IN-PROGRESS", // 22
+    "REGISTRY-FAIL",     // 23
+    nullptr,             // 24 LS_HELD_ON_DIALING
+    nullptr,             // 25 LS_HELD_ON_REMOTE_RINGING
+    nullptr,             // 26 LS_HW_FAIL
+}};
+
+// The numbers are part of the system's interfaces: pin them.
+static_assert(LUE_HOOK_ON == 0 && LUE_HOOK_OFF == 1 && LUE_HOOK_FLASH == 2 && LUE_HOLD == 3);
+static_assert(LUE_TRANSFER == 4 && LUE_TRANSFER_EX == 5 && LUE_BLIND_TRANSFER == 6);
+static_assert(LUE_INPUT == 7 && LUE_LOCAL_CONF == 8 && LUE_LOGIN == 10 && LUE_LOGOUT == 11);
+static_assert(LUE_T38 == 12 && LUE_DISPATCH_KEEP_HOLD == 13 && LUE_DISPATCH_KEEP_REJECT == 14);
+static_assert(LUE_DISPATCH_KEEP_WAIT == 15 && LUE_DISPATCH_DROP_ANSWER == 16);
+static_assert(LUE_DISPATCH_HOLD_ANSWER == 17 && LUE_RETRIEVE == 18 && LUE_DND == 19);
+static_assert(LNE_HW_FAIL == 20 && LNE_HW_OK == 21 && LNE_TIMEOUT == 22 && LNE_REFRESH == 23);
+static_assert(LNE_CONNECT == 24 && LNE_DISCONNECT == 25 && LNE_CALL_IN == 26);
+static_assert(LNE_CALL_END == 27 && LNE_REMOTE_BUSY == 28 && LNE_REMOTE_RINGING == 31);
+static_assert(LNE_REMOTE_IN_PROG == 32 && LNE_REMOTE_ANSWER == 33 && LNE_HELD == 36);
+static_assert(LNE_RETRIEVE == 38 && LNE_RETRIEVE_FAIL == 39 && LNE_REINVITE_FAIL == 40);
+static_assert(LNE_CT_WT_TIMEOUT == 41 && LNE_LOCAL_RING == 42 && LNE_LOCAL_TIMEOUT == 43);
+static_assert(LNE_SUCCESS == 44 && LNE_FAIL == 45 && LNE_AUTH == 46 && LNE_REAUTH == 47);
+static_assert(LNE_ERRID == 48 && LNE_INVITE_FAIL == 49 && LNE_NOANSWER_TIMEOUT == 50);
+static_assert(LNE_REGISTRY_FAIL == 51 && LNE_NOANSWER_FORWARD == 52);
+
+static_assert(LS_IDLE == 0 && LS_IDLE_IN_HELD == 1 && LS_IDLE_ERROR == 2 && LS_DIAL == 3);
+static_assert(LS_DIAL_ERROR == 4 && LS_DIALING == 5 && LS_REMOTE_BUSY == 6);
+static_assert(LS_REMOTE_RINGING == 7 && LS_REMOTE_IN_PROG == 8 && LS_CONNECTED == 9);
+static_assert(LS_CALL_END == 10 && LS_RINGING == 11 && LS_HOLDING == 12 && LS_HELD == 13);
+static_assert(LS_CT_DIAL == 14 && LS_CT_WAITING == 15 && LS_CONF_WAITING == 16);
+static_assert(LS_LOCAL_RINGING == 17 && LS_LOCAL_CONF == 18 && LS_LOGOUT == 19 && LS_REFER == 20);
+static_assert(LS_RETRIEVING == 21 && LS_START_IN_PROGRESS == 22 && LS_REGISTRY_FAIL == 23);
+static_assert(LS_HELD_ON_DIALING == 24 && LS_HELD_ON_REMOTE_RINGING == 25 && LS_HW_FAIL == 26);
+
+consteval bool event_names_ascending() {
+    for (std::size_t i = 1; i < event_names.size(); ++i)
+        if (event_names[i - 1].event >= event_names[i].event) return false;
+    return event_names.back().event == LINE_EVENT_MAX;
+}
+static_assert(event_names_ascending());
+
+const event_name_row *event_row(int event) {
+    for (const auto &row : event_names)
+        if (row.event == event) return &row;
+    return nullptr;
+}
+
+int no_state_machine(line *, int event) {
+    LOG("no line state machine installed: event %d dropped", event);
+    return -1;
+}
+
+} // namespace
+
+constinit line_change_state_fn line_change_state_hook = no_state_machine;
+
+bool line_event_valid(int event) {
+    return event_row(event) != nullptr;
+}
+
+bool line_state_valid(int state) {
+    return state >= 0 && state <= LINE_STATE_MAX;
+}
+
+const char *line_state_name(int state) {
+    if (!line_state_valid(state) || state_names[static_cast<std::size_t>(state)] == nullptr)
+        return "UNKNOWN";
+    return state_names[static_cast<std::size_t>(state)];
+}
+
+const char *line_event_name(int event) {
+    const event_name_row *row = event_row(event);
+    return row ? row->name : "UNKNOWN";
+}
+
+int line_change_state(line *l, int event) {
+    return line_change_state_hook(l, event);
+}
+
+int line_change_state(void *item, void *arg) {
+    if (item == nullptr || arg == nullptr) return 0;
+    (void)line_change_state(static_cast<line *>(item), *static_cast<int *>(arg));
+    return 0;
+}
