@@ -5,6 +5,8 @@ constinit int gi_omode = 0;
 constinit int gi_syscfg_type = 0;
 constinit int gi_no_ui = 0;
 constinit int gi_dispatch = 0;
+constinit int gi_mdebug_p = 0;
+constinit std::optional<std::string> gs_dial_digits;
 constinit int gi_user_type = 0;
 constinit int gi_dtmf_pt = 101;
 constinit int gi_is_waiting = 1;
@@ -65,6 +67,8 @@ void settings_reset() {
     gi_syscfg_type = 0;
     gi_no_ui = 0;
     gi_dispatch = 0;
+    gi_mdebug_p = 0;
+    gs_dial_digits.reset();
     gi_user_type = 0;
     gi_dtmf_pt = 101;
     gi_is_waiting = 1;

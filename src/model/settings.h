@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 
 // UI and operation mode
 extern int gi_old_ui;      // UI dialect: 0 default, 1 old words, 2 CCP/1.0
@@ -10,6 +12,8 @@ extern int gi_omode;       // operation mode; 1..5 select that mode's line table
 extern int gi_syscfg_type; // 0 command line, 1 environment, 2 configuration store
 extern int gi_no_ui;       // one line driven from the console
 extern int gi_dispatch;    // the UI "DISPATCH" command is enabled
+extern int gi_mdebug_p;    // set by the UI "mdebug" command
+extern std::optional<std::string> gs_dial_digits; // number of the UI "PNUM" command
 extern int gi_user_type;   // 2 lets a line in DIAL count as idle
 
 // Dialling and calls
