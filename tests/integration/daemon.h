@@ -1,0 +1,226 @@
+// Starting the real daemon (and the stand-in tools) for wire tests: each test
+// gets its own directory, which the daemon sees as its /tmp (a private mount
+// namespace), so daemons run side by side without sharing fixed paths.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace itest {
+
+// A fresh directory removed at the end of the test.
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char tmpl[] = "/tmp/fxsipd-test.XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        if (p) path = p;
+    }
+    ~temp_dir() {
+        if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+inline long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Removes the colour escapes of the diagnostic format.
+inline std::string plain(const std::string &s) {
+    static const std::regex esc("\033\\[[0-9;]*m");
+    return std::regex_replace(s, esc, "");
+}
+
+// A child process whose standard error goes to a file.
+struct process {
+    pid_t pid = -1;
+    std::string log_path;
+    int status = -1;
+
+    process() = default;
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+    ~process() { stop(); }
+
+    // Runs argv; with private_tmp the child sees dir as its /tmp.
+    bool start(const std::vector<std::string> &argv, const std::string &log,
+               const std::string &private_tmp = "", const std::vector<std::string> &env = {}) {
+        log_path = log;
+        std::vector<std::string> args;
+        if (!private_tmp.empty()) {
+            args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                    "mount --bind \"$0\" /tmp && exec \"$@\"", private_tmp};
+        }
+        args.insert(args.end(), argv.begin(), argv.end());
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 2);
+                dup2(fd, 1);
+                close(fd);
+            }
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, 0);
+            for (const auto &e : env) putenv(strdup(e.c_str()));
+            std::vector<char *> cargs;
+            for (auto &a : args) cargs.push_back(const_cast<char *>(a.c_str()));
+            cargs.push_back(nullptr);
+            execvp(cargs[0], cargs.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    std::string output() const { return plain(read_file(log_path)); }
+
+    // Waits until the output matches pattern; false after timeout_ms.
+    bool wait_for(const std::string &pattern, int timeout_ms = 10000) const {
+        const std::regex re(pattern);
+        const long end = now_ms() + timeout_ms;
+        do {
+            if (std::regex_search(output(), re)) return true;
+            usleep(20000);
+        } while (now_ms() < end);
+        return false;
+    }
+
+    // Waits for the child to end by itself; its exit status, or -1 on timeout.
+    int wait_exit(int timeout_ms = 10000) {
+        const long end = now_ms() + timeout_ms;
+        while (pid > 0) {
+            int st = 0;
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status;
+            }
+            if (now_ms() >= end) return -1;
+            usleep(20000);
+        }
+        return status;
+    }
+
+    bool running() {
+        if (pid <= 0) return false;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        if (wait_exit(3000) < 0) {
+            kill(pid, SIGKILL);
+            wait_exit(3000);
+        }
+    }
+};
+
+// A unix datagram socket bound at path, standing in for a UI process.
+struct ui_peer {
+    int fd = -1;
+    std::string path;
+    explicit ui_peer(const std::string &p) : path(p) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+        unlink(p.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~ui_peer() {
+        if (fd >= 0) close(fd);
+        unlink(path.c_str());
+    }
+    // The next datagram, or nullopt-like empty with ok=false after timeout.
+    bool recv(std::string &out, int timeout_ms = 5000) const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) return false;
+        out.assign(buf, static_cast<size_t>(n));
+        return true;
+    }
+    bool send_to(const std::string &dest, const std::string &text) const {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dest.c_str());
+        return sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a),
+                      sizeof a) == static_cast<ssize_t>(text.size());
+    }
+    // Receives until a datagram matches pattern; all received texts in seen.
+    bool expect(const std::string &pattern, std::vector<std::string> *seen = nullptr,
+                int timeout_ms = 5000) const {
+        const std::regex re(pattern);
+        const long end = now_ms() + timeout_ms;
+        std::string d;
+        while (now_ms() < end) {
+            if (!recv(d, static_cast<int>(end - now_ms()))) break;
+            if (seen) seen->push_back(d);
+            if (std::regex_search(d, re)) return true;
+        }
+        return false;
+    }
+};
+
+// A unix stream listener at path, standing in for a media process that
+// accepts and stays silent (enough for start-up probing).
+struct stream_listener {
+    int fd = -1;
+    std::string path;
+    explicit stream_listener(const std::string &p) : path(p) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+        unlink(p.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~stream_listener() {
+        if (fd >= 0) close(fd);
+        unlink(path.c_str());
+    }
+};
+
+} // namespace itest
