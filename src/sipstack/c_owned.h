@@ -19,6 +19,12 @@ struct osip_message_deleter {
 struct sdp_message_deleter {
     void operator()(sdp_message_t *m) const { sdp_message_free(m); }
 };
+struct sdp_media_deleter {
+    void operator()(sdp_media_t *m) const { sdp_media_free(m); }
+};
+struct sdp_connection_deleter {
+    void operator()(sdp_connection_t *c) const { sdp_connection_free(c); }
+};
 struct osip_dialog_deleter {
     void operator()(osip_dialog_t *d) const { osip_dialog_free(d); }
 };
@@ -43,6 +49,8 @@ struct ares_buffer_deleter { // buffers from ares_mkquery
 
 using osip_message_ptr = std::unique_ptr<osip_message_t, osip_message_deleter>;
 using sdp_message_ptr = std::unique_ptr<sdp_message_t, sdp_message_deleter>;
+using sdp_media_ptr = std::unique_ptr<sdp_media_t, sdp_media_deleter>;
+using sdp_connection_ptr = std::unique_ptr<sdp_connection_t, sdp_connection_deleter>;
 using osip_dialog_ptr = std::unique_ptr<osip_dialog_t, osip_dialog_deleter>;
 using osip_authorization_ptr = std::unique_ptr<osip_authorization_t, osip_authorization_deleter>;
 using osip_www_authenticate_ptr =
@@ -82,6 +90,15 @@ inline sdp_message_ptr sdp_message_clone_ptr(sdp_message_t *src) {
     sdp_message_t *s = nullptr;
     if (!src || sdp_message_clone(src, &s) != 0) return nullptr;
     return sdp_message_ptr(s);
+}
+inline sdp_media_ptr sdp_media_new() {
+    sdp_media_t *m = nullptr;
+    if (sdp_media_init(&m) != 0) return nullptr;
+    return sdp_media_ptr(m);
+}
+// A copy of text in the library's allocator, for setters that take ownership.
+inline osip_text_ptr osip_text_dup(const char *text) {
+    return osip_text_ptr(text ? osip_strdup(text) : nullptr);
 }
 inline osip_text_ptr osip_message_to_str_ptr(osip_message_t *m, size_t *len) {
     char *text = nullptr;
