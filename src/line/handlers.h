@@ -1,0 +1,154 @@
+// Every handler the line state tables name, grouped by the file that holds
+// them. A handler takes the line and returns 0 to take the table's next
+// state, anything else to stay.
+#pragma once
+
+struct line;
+
+// Idle, registration and hardware errors, logout, dialling (idle.cpp)
+int on_idle_error_lue_hook_on(line *l);
+int on_idle_error_lne_connect(line *l);
+int on_idle_lne_disconnect(line *l);
+int on_idle_error_lne_auth(line *l);
+int on_idle_error_lne_reauth(line *l);
+int on_idle_error_lne_errid(line *l);
+int on_registry_fail(line *l);
+int on_hw_fail(line *l);
+int on_idle_lue_hook_on(line *l);
+int on_idle_lne_refresh(line *l);
+int on_idle_lne_local_ring(line *l);
+int on_idle_lne_connect(line *l);
+int on_idle_lue_logout(line *l);
+int on_idle_lne_retrieve(line *l);
+int on_idle_lue_retrieve(line *l);
+int on_logout_lue_login(line *l);
+int on_dial_lue_hook_off(line *l);
+int on_dial_lue_input(line *l);
+int on_dial_lne_disconnect(line *l);
+int on_dial_lue_hold(line *l);
+int on_dial_lue_hook_flash(line *l);
+int on_dial_lue_transfer(line *l);
+int on_dial_lne_refresh(line *l);
+int on_dial_lne_retrieve(line *l);
+int on_dial_error_lue_hook_off(line *l);
+int on_dial_error_lne_connect(line *l);
+
+// Outgoing call progress (outgoing.cpp)
+int on_dialing_lue_hook_off(line *l);
+int on_dialing_lne_timeout(line *l);
+int on_dialing_lne_remote_busy(line *l);
+int on_dialing_lne_remote_ringing(line *l);
+int on_dialing_lne_remote_in_prog(line *l);
+int on_dialing_lne_remote_answer(line *l);
+int on_dialing_lne_held(line *l);
+int on_dialing_lue_hook_flash(line *l);
+int on_dialing_lue_transfer(line *l);
+int on_remote_busy_lue_hook_off(line *l);
+int on_remote_busy_lne_disconnect(line *l);
+int on_remote_busy_lne_local_timeout(line *l);
+int on_remote_busy_lue_hook_flash(line *l);
+int on_remote_busy_lue_transfer(line *l);
+int on_remote_ringing_lue_hook_off(line *l);
+int on_remote_ringing_lne_remote_answer(line *l);
+int on_remote_ringing_lne_timeout(line *l);
+int on_remote_ringing_lne_remote_busy(line *l);
+int on_remote_ringing_lue_hook_flash(line *l);
+int on_remote_ringing_lue_transfer(line *l);
+int on_remote_ringing_lne_remote_in_prog(line *l);
+int on_remote_ringing_lue_held(line *l);
+int on_remote_in_prog_lue_hook_off(line *l);
+int on_remote_in_prog_lne_remote_answer(line *l);
+int on_remote_in_prog_lne_timeout(line *l);
+int on_remote_in_prog_lne_remote_busy(line *l);
+int on_remote_in_prog_lue_hook_flash(line *l);
+int on_remote_in_prog_lue_transfer(line *l);
+
+// Connected, hold, call end, transfer dialling, local conference (connected.cpp)
+int on_call_end_lue_retrieve(line *l);
+int on_connected_lue_input(line *l);
+int on_connected_lue_hook_off(line *l);
+int on_connected_lne_call_end(line *l);
+int on_connected_retrieve_fail(line *l);
+int on_connected_lue_hold(line *l);
+int on_connected_lue_hook_flash(line *l);
+int on_connected_lue_transfer(line *l);
+int on_connected_lne_held(line *l);
+int on_connected_lne_refresh(line *l);
+int on_connected_lue_local_conf(line *l);
+int on_connected_lne_gen_indication_tone(line *l);
+int on_connected_lue_t38(line *l);
+int on_connected_dispatching_keep_hold(line *l);
+int on_connected_dispatching_keep_reject(line *l);
+int on_connected_dispatching_keep_wait(line *l);
+int on_connected_dispatching_drop_answer(line *l);
+int on_connected_dispatching_hold_answer(line *l);
+int on_holding_lue_hold(line *l);
+int on_holding_lne_held(line *l);
+int on_holding_lue_hook_off(line *l);
+int on_holding_lue_hook_flash(line *l);
+int on_holding_lne_call_end(line *l);
+int on_holding_lne_refresh(line *l);
+int on_holding_lne_retrieve(line *l);
+int on_holding_lue_input(line *l);
+int on_held_lue_hook_off(line *l);
+int on_held_lne_retrieve(line *l);
+int on_held_lne_call_end(line *l);
+int on_held_lue_hook_flash(line *l);
+int on_call_end_lue_hook_off(line *l);
+int on_call_end_lne_disconnect(line *l);
+int on_call_end_lne_local_timeout(line *l);
+int on_call_end_lue_hook_flash(line *l);
+int on_call_end_lne_retrieve(line *l);
+int on_ct_dial_lue_hook_off(line *l);
+int on_ct_dial_lue_input(line *l);
+int on_ct_dial_lue_transfer(line *l);
+int on_ct_waiting_lue_hook_off(line *l);
+int on_ct_waiting_lne_ct_wt_timeout(line *l);
+int on_local_conf_lue_hook_off(line *l);
+int on_local_conf_lne_call_end(line *l);
+int on_local_conf_lne_refresh(line *l);
+
+// Incoming calls, ringing, retrieving, ringing back (incoming.cpp)
+int on_idle_lne_call_in(line *l);
+int on_dial_lne_call_in(line *l);
+int on_ringing_lue_hook_on(line *l);
+int on_ringing_lne_call_end(line *l);
+int on_ringing_lue_hook_off(line *l);
+int on_ringing_lue_dnd(line *l);
+int on_ringing_noresponse_timeout(line *l);
+int on_ringing_noanswer_forward(line *l);
+int on_retrieving_lue_hook_on(line *l);
+int on_retrieving_lne_call_end(line *l);
+int on_retrieving_lue_hook_off(line *l);
+int on_retrieving_noresponse_timeout(line *l);
+int on_local_ringing_lue_hook_on(line *l);
+int on_local_ringing_lne_call_end(line *l);
+
+// Operation modes 1 to 5 (modes.cpp)
+int on_mode1_ct_dial_lue_input(line *l);
+int on_mode2_connected_lue_transfer(line *l);
+int on_mode2_connected_lue_conf(line *l);
+int on_mode2_conf_waiting_lne_success(line *l);
+int on_mode2_conf_waiting_lne_fail(line *l);
+int on_mode2_dialing_lue_hook_off(line *l);
+int on_mode2_dial_lue_input(line *l);
+int on_mode3_connected_lue_transfer(line *l);
+int on_mode3_connected_lue_transfer_ex(line *l);
+int mode4_on_idle_in_held_lne_call_in(line *l);
+int on_mode4_connected_lue_hook_flash(line *l);
+int mode4_on_connected_lne_retrieve(line *l);
+int on_mode4_refer_lue_input(line *l);
+int mode5_on_dial_lue_input(line *l);
+int mode5_on_dial_lne_invite_fail(line *l);
+int mode5_on_dialing_lue_blind_transfer(line *l);
+int mode5_on_remote_ringing_lue_blind_transfer(line *l);
+int mode5_on_remote_in_prog_lue_blind_transfer(line *l);
+int mode5_on_ct_dial_lue_input(line *l);
+int mode5_on_ct_waiting_lue_hook_off(line *l);
+int mode5_on_holding_lne_retrieve(line *l);
+int mode5_on_holding_lne_refresh(line *l);
+int mode5_on_holding_lne_invite_fail(line *l);
+int mode5_on_holding_lne_remote_busy(line *l);
+int mode5_on_connected_lue_hold(line *l);
+int mode5_on_connected_lue_hook_flash(line *l);
+int mode5_on_connected_lne_remote_busy(line *l);

@@ -1,0 +1,99 @@
+// The table-driven state machine engine, the line state handles of the six
+// operation modes, and posting events to a line.
+//
+// A machine is constant data: an entry table of (state, op array) rows ended
+// by a row whose op array is NULL; each op array a list of (event, handler,
+// next state) rows ended by a row whose handler is NULL (event 0 is a real
+// event, so it cannot end a list). The lines and the transfer sessions run
+// on the same engine with tables of their own object type.
+#pragma once
+
+#include "model/events.h"
+
+struct line;
+
+// Runs on the machine's object; 0 accepts the row's transition, anything
+// else refuses it and the state stays as the handler left it.
+template <typename T> using state_handler_fn = int (*)(T *obj);
+
+template <typename T> struct state_op {
+    int event = 0;
+    state_handler_fn<T> handler = nullptr; // NULL ends the op array
+    int next_state = 0;
+};
+
+template <typename T> struct state_entry {
+    int state = 0;
+    const state_op<T> *ops = nullptr; // NULL ends the entry table
+};
+
+template <typename T> struct state_handle {
+    const state_entry<T> *entry = nullptr;
+    void (*change)(T *obj, int new_state) = nullptr; // after every accepted step, or NULL
+};
+
+// One step: the first op row for event in the first entry row of *state
+// that lists it (entry rows of the same state are searched in order). The
+// handler runs; when it returns 0 the row's next state is written to *state
+// (over whatever the handler wrote there) and the change callback runs, even
+// when the state did not change. 0 when a transition happened; -1 when the
+// event is not listed (ignored, nothing logged) or the handler refused.
+template <typename T>
+int state_proc_event(const state_handle<T> *handle, int event, int *state, T *obj) {
+    if (handle == nullptr || handle->entry == nullptr || state == nullptr) return -1;
+    for (const state_entry<T> *e = handle->entry; e->ops != nullptr; ++e) {
+        if (e->state != *state) continue;
+        for (const state_op<T> *op = e->ops; op->handler != nullptr; ++op) {
+            if (op->event != event) continue;
+            if (op->handler(obj) != 0) return -1;
+            *state = op->next_state;
+            if (handle->change != nullptr) handle->change(obj, *state);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// The line machines
+
+using line_state_handle_t = state_handle<line>;
+
+extern const line_state_handle_t default_line_state_handle;
+extern const line_state_handle_t mode1_line_state_handle;
+extern const line_state_handle_t mode2_line_state_handle;
+extern const line_state_handle_t mode3_line_state_handle;
+extern const line_state_handle_t mode4_line_state_handle;
+extern const line_state_handle_t mode5_line_state_handle;
+
+// The handle in force for every line; default_line_state_handle until
+// line_state_select picks a mode.
+extern const line_state_handle_t *line_state_handle;
+
+// The handle of an operation mode: 1..5 that mode's, anything else the
+// default one.
+const line_state_handle_t *line_state_handle_for_mode(int mode);
+// Makes the mode's handle the one in force (the "mode" command-line option).
+void line_state_select(int mode);
+
+// Reports an accepted step of a line to its UI (the CCP STATE message). The
+// application sets it to line_send_state; NULL reports nothing.
+using line_state_changed_fn = int (*)(line *l);
+extern line_state_changed_fn line_state_changed_hook;
+
+// The change callback of every line handle: runs line_state_changed_hook.
+void line_state_changed(line *l, int new_state);
+
+// Posts one event to the line with the handle in force; always 0 (an
+// ignored or refused event is not an error of the poster). This is what
+// line_change_state_hook is set to.
+int line_state_post(line *l, int event);
+// Installs line_state_post as line_change_state_hook.
+void line_state_install();
+
+// One-shot timer callbacks that post one event to their line (argument)
+// after the current step; each returns 0.
+int line_hook_on_timer(void *l);          // LUE_HOOK_ON
+int line_hook_off_timer(void *l);         // LUE_HOOK_OFF
+int line_hook_flash_timer(void *l);       // LUE_HOOK_FLASH
+int line_ct_waiting_timeout(void *l);     // LNE_CT_WT_TIMEOUT
+int line_call_end_timeout_timer(void *l); // LNE_LOCAL_TIMEOUT
