@@ -44,3 +44,14 @@ alias *alias_create(group *g); // ends the process with -1 when memory runs out
 int alias_destroy(void *a);
 int alias_cmp(void *item, void *number, klist_node *node); // 0 when a contact has that number
 int alias_id_cmp(void *item, void *id, klist_node *node);  // by id (int*)
+int alias_search_by_dial_digits(void *item, void *number, klist_node *node); // as alias_cmp
+// A contact has the number, forward_type is nonzero and forward_number is set.
+int alias_forward_cmp(void *item, void *number, klist_node *node);
+// By transaction (osip_transaction*): a contact's register_transaction, the
+// subscribe_transaction, the bye_transaction, the invite_transaction.
+int alias_transaction_cmp(void *item, void *tr, klist_node *node);
+int alias_subtrans_cmp(void *item, void *tr, klist_node *node);
+int alias_bye_transaction_cmp(void *item, void *tr, klist_node *node);
+int alias_inv_transaction_cmp(void *item, void *tr, klist_node *node);
+// The contact whose index (0..3) is *index, NULL when none.
+contact *alias_get_contact_by_id(alias *a, int *index);

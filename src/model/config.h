@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 struct phone;
 
@@ -35,5 +36,16 @@ struct cmd_config {
     int relay_encrypt = 0;
 };
 
+// Builds the one group, its lines (found by probing for socket pairs) and the
+// one alias from the command line. 0, or -1 after logging the reason; ends
+// the process with -1 when no line can be found.
 int phone_set_config(phone *p, const cmd_config *cfg);
+// Builds the groups, lines and aliases from the configuration keys (the
+// environment with gi_syscfg_type 1, the store with 2). 0, or -1 after logging.
 int phone_set_config_from_syscfg(phone *p);
+
+// A configuration key's value: the environment (gi_syscfg_type 1), the store
+// (2), else NULL. The text belongs to its source; copy it to keep it.
+const char *getcfg(const char *key);
+// Upper-cases the text in place.
+void agent_toupper(std::string &text);

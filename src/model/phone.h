@@ -49,10 +49,12 @@ struct phone {
 // Construction and destruction
 int phone_init(phone *p, void *app);
 phone *phone_create(void *app); // ends the process with -1 when memory runs out
-int phone_destroy(void *p);
-int phone_set_callback(phone *p); // binds the SIP stack callbacks
+int phone_destroy(void *p);     // also releases the SIP stack context and what it still holds
+// The SIP stack callbacks are bound by phone_set_callback (sip/callback.h),
+// reached from phone_init through phone_bind_stack_hook (model/hooks.h).
 
-// Releases at most one finished transaction (once per main-loop pass).
+// Releases at most one finished transaction (once per main-loop pass): 1 when
+// one was released, 0 when the list was empty.
 int phone_trans_remove(phone *p);
 
 // Lookups over every group, line and alias in list order; NULL on a miss.

@@ -1,0 +1,40 @@
+// Binding the SIP stack to the phone: the send callback, the kill callback
+// of the four transaction kinds, and the message callbacks that turn answers
+// and requests into work for the lines and accounts.
+#pragma once
+
+#include <osip2/osip.h>
+
+struct phone;
+
+// Sends one message of a transaction (send_msg of the transport): host,
+// port and socket as libosip2 passes them. Default: logs, -1.
+using send_msg_fn = int (*)(osip_transaction_t *tr, osip_message_t *msg, char *host, int port,
+                            int socket);
+extern send_msg_fn send_msg_hook;
+
+// Binds every callback on the phone's stack context; the phone must be the
+// context's application pointer (phone_init sets it). 0, -1 without a context.
+int phone_set_callback(phone *p);
+
+// Kill callback of all four transaction kinds: queues the transaction on its
+// phone's dead_transactions (once), never frees it here.
+void kill_transaction(int type, osip_transaction_t *tr);
+
+// Message callbacks (answers to our requests, Parts of the SIP layer).
+void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_1xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_3xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+// Requests received on server transactions.
+void ist_invite_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_cancel_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_bye_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_options_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_info_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *msg);
