@@ -33,10 +33,17 @@ int mg_parse_ipv4(std::string_view text, int default_port, sockaddr_in *out);
 // MG_DEFAULT_PORT. 0, or -1 when the text is no address of these forms.
 int mg_parse_address(std::string_view text, int default_port, mg_addr *out);
 
-// A connected, non-blocking stream socket, or -1 after logging "Error:%s".
-// A TCP socket lingers 5 s on close. bind_path, when given, is unlinked and
-// bound first (local sockets only).
-int mg_trans_connect(const mg_addr &addr, const char *bind_path = nullptr);
+// Why a connect failed: the step and its errno value.
+enum mg_connect_stage { MG_CONNECT_SOCKET = 1, MG_CONNECT_BIND = 2, MG_CONNECT_CONNECT = 3 };
+struct mg_connect_error {
+    int stage = 0;
+    int error = 0;
+};
+
+// A connected, non-blocking stream socket, or -1 with the reason in err (the
+// caller logs it). A TCP socket lingers 5 s on close. bind_path, when given,
+// is unlinked and bound first (local sockets only).
+int mg_trans_connect(const mg_addr &addr, const char *bind_path, mg_connect_error *err);
 
 // Sends one frame; 0, or -1 (the connection is then unusable).
 int mg_trans_send_frame(int fd, const uint8_t *payload, int len);

@@ -1,0 +1,677 @@
+#include "media/mgcli.h"
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include "media/mgtrans.h"
+#include "model/line.h"
+#include "model/settings.h"
+#include "runtime/ksock.h"
+#include "runtime/ktimer.h"
+#include "runtime/log.h"
+#include "runtime/obj.h"
+#include "runtime/syscfg.h"
+
+// --- The codec name map -----------------------------------------------------------
+
+constinit std::array<mg_item, mg_codecs.size()> mg_map{{
+    {&mg_codecs[0], {}, 0},
+    {&mg_codecs[1], {}, 0},
+    {&mg_codecs[2], {}, 0},
+    {&mg_codecs[3], {}, 0},
+    {&mg_codecs[4], {}, 0},
+}};
+
+mg_item *find_mg_item_by_sdp(std::string_view text) {
+    for (mg_item &item : mg_map) {
+        std::string_view name = item.codec->sdp_name;
+        if (text.size() >= name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0)
+            return &item;
+    }
+    return nullptr;
+}
+
+mg_item *find_mg_item_by_mg(std::string_view name) {
+    for (mg_item &item : mg_map)
+        if (name.starts_with(item.codec->mg_name)) return &item;
+    return nullptr;
+}
+
+mg_item *find_mg_item_by_pt(int payload_type) {
+    for (mg_item &item : mg_map)
+        if (item.codec->payload_type == payload_type) return &item;
+    return nullptr;
+}
+
+void mg_map_reset() {
+    for (mg_item &item : mg_map)
+        item.offered = 0;
+}
+
+void mg_map_print() {
+    for (const mg_item &item : mg_map)
+        LOG("\n\t%s\t%s\t%s\t%d\n", item.codec->sdp_name, item.codec->mg_name,
+            item.reported_name.c_str(), item.offered);
+}
+
+// --- Built-in codec descriptions --------------------------------------------------------
+
+namespace {
+
+struct builtin_format {
+    const char *name;
+    uint8_t payload_type;
+    uint32_t value1;
+    uint32_t value2;
+    std::array<uint16_t, 4> param;
+};
+
+constexpr std::array<builtin_format, 7> builtin_formats{{
+    {"ulaw", 0, 65536, 8000, {8, 8, 20, 1}},
+    {"alaw", 0, 65536, 8000, {8, 8, 20, 1}},
+    {"g7231", 4, 6554, 8000, {24, 240, 1, 30}},
+    {"g729", 18, 8192, 8000, {10, 80, 2, 10}},
+    {"g729a", 18, 8192, 8000, {10, 80, 2, 10}},
+    {"g729ab", 18, 8192, 8000, {10, 80, 2, 10}},
+    {"gsm", 3, 13200, 8000, {33, 160, 1, 20}},
+}};
+
+mg_format to_format(const builtin_format &b) {
+    mg_format f;
+    f.name = b.name;
+    f.payload_type = b.payload_type;
+    f.value1 = b.value1;
+    f.value2 = b.value2;
+    f.param = b.param;
+    return f;
+}
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '!';
+}
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+} // namespace
+
+const std::vector<mg_format> &mg_builtin_formats() {
+    static const std::vector<mg_format> formats = [] {
+        std::vector<mg_format> v;
+        for (const builtin_format &b : builtin_formats)
+            v.push_back(to_format(b));
+        return v;
+    }();
+    return formats;
+}
+
+std::vector<std::string> mg_parse_codec_preference(std::string_view value) {
+    std::vector<std::string> names;
+    size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < value.size() && is_blank(value[i]))
+            ++i;
+    };
+    skip_blanks();
+    while (i < value.size() && is_name_char(value[i])) {
+        size_t start = i;
+        while (i < value.size() && is_name_char(value[i]))
+            ++i;
+        std::string name(value.substr(start, i - start));
+        bool seen = false;
+        for (const std::string &n : names)
+            seen = seen || n == name;
+        if (!seen) names.push_back(std::move(name));
+        skip_blanks();
+        if (i < value.size() && (value[i] == ',' || value[i] == ':')) ++i;
+        skip_blanks();
+    }
+    return names;
+}
+
+mg_device *build_mg_info(int number, const char *name) {
+    mg_device *d = obj_new<mg_device>();
+    if (!d) return nullptr;
+    d->kind = "audio";
+    d->name = name ? name : "";
+    char key[64];
+    snprintf(key, sizeof key, "P%d_AUDIO_CODEC_PREFERENCE", number);
+    const char *pref = getsyscfg(key);
+    if (!pref) {
+        d->formats = mg_builtin_formats();
+        return d;
+    }
+    for (const std::string &wanted : mg_parse_codec_preference(pref))
+        for (const builtin_format &b : builtin_formats)
+            if (wanted == b.name) d->formats.push_back(to_format(b));
+    return d;
+}
+
+// --- Requests and replies -----------------------------------------------------------------
+
+namespace {
+
+// Every reply is received whole into this buffer (one request at a time).
+constinit std::array<uint8_t, MG_FRAME_MAX> reply_buffer{};
+int last_reply_type = -1; // type of the last reply received, -1 when none came
+
+bool is_reply_type(int type) {
+    switch (type) {
+    case MG_INFO:
+    case MG_CHANNEL_OPENED:
+    case MG_CHANNEL_INFO_SET:
+    case MG_ENABLE_DONE:
+    case MG_CHANNEL_CLOSED:
+    case MG_EVENT_ACCEPTED:
+    case MG_SESSION_ATTR_SET:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A connection that can no longer be trusted to be in step: close it and
+// tell the owner of the client, once.
+void connection_fault(mgcli *c, unique_fd &fd) {
+    fd.reset();
+    if (c->lost && !c->lost_reported) {
+        c->lost_reported = 1;
+        c->lost(c->lost_user);
+    }
+}
+
+// Sends a request and reads its reply into reply_buffer. The reply's type
+// must be expected; a refusal (a type that is no reply) has its text
+// printed. Returns the reply length, or -1.
+int exchange(mgcli *c, unique_fd &fd, const uint8_t *req, int req_len, int expected) {
+    if (!fd) {
+        LOG("connection to the media gateway is closed");
+        return -1;
+    }
+    if (mg_trans_send_frame(fd.get(), req, req_len) < 0) {
+        LOG("sock=%d", fd.get());
+        connection_fault(c, fd);
+        return -1;
+    }
+    last_reply_type = -1;
+    int n =
+        mg_trans_recv_frame(fd.get(), reply_buffer.data(), static_cast<int>(reply_buffer.size()));
+    if (n <= 0) {
+        if (n == 0) LOG("empty reply from the media gateway");
+        connection_fault(c, fd);
+        return -1;
+    }
+    int type = reply_buffer[0];
+    last_reply_type = type;
+    if (type == expected) return n;
+    if (is_reply_type(type)) {
+        LOG("reply type %d to request %d (%d expected)", type, req[0], expected);
+        connection_fault(c, fd);
+        return -1;
+    }
+    std::string text = mg_refusal_text(reply_buffer.data(), n);
+    LOG("media gateway refused request %d: %s", req[0], text.c_str());
+    return -1;
+}
+
+mgcli_session *session_of(mgcli *c, int session) {
+    if (!c || session < 0 || session >= MGCLI_MAX_SESSIONS) return nullptr;
+    return c->sessions[static_cast<size_t>(session)];
+}
+
+mg_channel_info *channel_of(mgcli_session *s, int channel_id) {
+    for (mg_channel_info &ch : s->info.channels)
+        if (static_cast<int64_t>(ch.id) == channel_id) return &ch;
+    return nullptr;
+}
+
+void log_description(const mg_info &info) {
+    LOG("type: %s", info.type.c_str());
+    LOG("ndev: %d", static_cast<int>(info.devices.size()));
+    for (const mg_device &d : info.devices) {
+        LOG("%s %s", d.kind.c_str(), d.name.c_str());
+        for (const mg_format &f : d.formats)
+            LOG("\t%s pt=%d", f.name.c_str(), f.payload_type);
+    }
+}
+
+void log_connect_error(const char *address, const mg_connect_error &e) {
+    LOG("Error:%s (%s)", strerror(e.error), address);
+}
+
+// --- The operations --------------------------------------------------------------
+
+int mgcli_release(mgcli *c) {
+    if (!c) return -1;
+    for (mgcli_session *&s : c->sessions) {
+        obj_delete(s);
+        s = nullptr;
+    }
+    obj_delete(c->info);
+    c->info = nullptr;
+    c->fd.reset();
+    obj_delete(c);
+    return 0;
+}
+
+int mgcli_getopt(mgcli *, int, void *) {
+    return -1;
+}
+int mgcli_setopt(mgcli *, int, const void *) {
+    return -1;
+}
+int mgcli_query(mgcli *) {
+    return 0;
+}
+mg_info *mgcli_getinfo(mgcli *c) {
+    return c ? c->info : nullptr;
+}
+
+int mgcli_create_session(mgcli *c, int word) {
+    if (!c) return -1;
+    int slot = -1;
+    for (int i = 0; i < MGCLI_MAX_SESSIONS && slot < 0; ++i)
+        if (!c->sessions[static_cast<size_t>(i)]) slot = i;
+    if (slot < 0) {
+        LOG("FUNCTION FAILED: no free session");
+        return -1;
+    }
+    mg_addr addr;
+    if (mg_parse_address(c->address, MG_DEFAULT_PORT, &addr) < 0) {
+        LOG("FUNCTION FAILED: %s is no media gateway address", c->address.c_str());
+        return -1;
+    }
+    mg_connect_error err;
+    unique_fd fd(mg_trans_connect(addr, nullptr, &err));
+    if (!fd) {
+        log_connect_error(c->address.c_str(), err);
+        LOG("FUNCTION FAILED");
+        return -1;
+    }
+    mgcli_session *s = obj_new<mgcli_session>();
+    if (!s) {
+        LOG("FUNCTION FAILED: out of memory");
+        return -1;
+    }
+    s->client = c;
+    s->fd = std::move(fd);
+    s->word = word;
+    s->info.session = slot;
+    c->sessions[static_cast<size_t>(slot)] = s;
+    LOG("ses_id=%d", slot);
+    return slot;
+}
+
+int mgcli_close_session(mgcli *c, int session) {
+    mgcli_session *s = session_of(c, session);
+    if (!s) {
+        LOG("FUNCTION FAILED: session %d is not open", session);
+        return -1;
+    }
+    obj_delete(s);
+    c->sessions[static_cast<size_t>(session)] = nullptr;
+    return 0;
+}
+
+mg_session_info *mgcli_get_session_info(mgcli *c, int session) {
+    mgcli_session *s = session_of(c, session);
+    return s ? &s->info : nullptr;
+}
+
+int mgcli_open_channel(mgcli *c, int session, const mg_channel_info *record, int) {
+    mgcli_session *s = session_of(c, session);
+    if (!s || !record) {
+        LOG("FUNCTION FAILED: session %d is not open", session);
+        return -1;
+    }
+    if (s->info.channels.size() >= MGCLI_MAX_CHANNELS) {
+        LOG("FUNCTION FAILED: session %d has %d channels", session, MGCLI_MAX_CHANNELS);
+        return -1;
+    }
+    uint8_t req[255];
+    int len = mg_build_open_channel(*record, req, sizeof req);
+    if (len < 0) {
+        LOG("FUNCTION FAILED: channel record cannot be encoded");
+        return -1;
+    }
+    int n = exchange(c, s->fd, req, len, MG_CHANNEL_OPENED);
+    if (n < 0) {
+        LOG("%d", last_reply_type);
+        LOG("FUNCTION FAILED");
+        return -1;
+    }
+    mg_channel_info opened;
+    if (mg_decode_channel(reply_buffer.data() + 1, n - 1, &opened) < 0) {
+        LOG("FUNCTION FAILED: channel record of %d bytes", n - 1);
+        connection_fault(c, s->fd);
+        return -1;
+    }
+    if (opened.id > INT32_MAX) {
+        LOG("FUNCTION FAILED: channel id %u out of range", opened.id);
+        return -1;
+    }
+    int id = static_cast<int>(opened.id);
+    s->info.channels.push_back(std::move(opened));
+    LOG("channels in session(%d): %d", session, static_cast<int>(s->info.channels.size()));
+    return id;
+}
+
+int mgcli_close_channel(mgcli *c, int session, int channel_id) {
+    mgcli_session *s = session_of(c, session);
+    mg_channel_info *ch = s ? channel_of(s, channel_id) : nullptr;
+    if (!ch) {
+        LOG("FUNCTION FAILED: no channel %d in session %d", channel_id, session);
+        return -1;
+    }
+    uint8_t req[8];
+    int len = mg_build_close_channel(ch->id, req, sizeof req);
+    if (exchange(c, s->fd, req, len, MG_CHANNEL_CLOSED) < 0) {
+        LOG("FUNCTION FAILED");
+        return -1;
+    }
+    LOG("channel_id: %d", channel_id);
+    s->info.channels.erase(s->info.channels.begin() + (ch - s->info.channels.data()));
+    return 0;
+}
+
+mg_channel_info *mgcli_get_channel_info(mgcli *c, int session, int channel_id) {
+    mgcli_session *s = session_of(c, session);
+    return s ? channel_of(s, channel_id) : nullptr;
+}
+
+int mgcli_set_channel_info(mgcli *c, int session, int channel_id, const mg_channel_info *record) {
+    mgcli_session *s = session_of(c, session);
+    mg_channel_info *ch = s ? channel_of(s, channel_id) : nullptr;
+    if (!ch || !record) {
+        LOG("FUNCTION FAILED: no channel %d in session %d", channel_id, session);
+        return -1;
+    }
+    uint8_t req[251];
+    int len = mg_build_set_channel_info(ch->id, *record, req, sizeof req);
+    if (len < 0) {
+        LOG("FUNCTION FAILED: channel record cannot be encoded");
+        return -1;
+    }
+    int n = exchange(c, s->fd, req, len, MG_CHANNEL_INFO_SET);
+    if (n < 0) {
+        LOG("FUNCTION FAILED");
+        return -1;
+    }
+    uint32_t id = 0;
+    mg_channel_info updated;
+    if (mg_parse_id_and_channel(reply_buffer.data(), n, &id, &updated) < 0) {
+        LOG("FUNCTION FAILED: channel record of %d bytes", n - 5);
+        connection_fault(c, s->fd);
+        return -1;
+    }
+    *ch = std::move(updated);
+    return 0;
+}
+
+int mgcli_set_channel_enable(mgcli *c, int session, int channel_id, int value) {
+    mgcli_session *s = session_of(c, session);
+    uint8_t req[8];
+    int len =
+        mg_build_set_channel_enable(static_cast<uint32_t>(channel_id), value, req, sizeof req);
+    if (!s || len < 0) {
+        LOG("FUNCTION FAILED: session %d, channel %d, value %d", session, channel_id, value);
+        return -1;
+    }
+    if (exchange(c, s->fd, req, len, MG_ENABLE_DONE) < 0) {
+        LOG("FUNCTION FAILED");
+        return -1;
+    }
+    return 0;
+}
+
+int mgcli_send_event(mgcli *c, const mg_event *event) {
+    mgcli_session *s = event ? session_of(c, event->session) : nullptr;
+    std::vector<uint8_t> req(event ? 8 + event->data.size() : 0);
+    int len = event ? mg_build_send_event(event->type, event->channel_id, event->data, req.data(),
+                                          static_cast<int>(req.size()))
+                    : -1;
+    if (!s || len < 0) {
+        LOG("FUNCTION FAILED: event cannot be sent");
+        return -1;
+    }
+    if (exchange(c, s->fd, req.data(), len, MG_EVENT_ACCEPTED) < 0) {
+        LOG("FUNCTION FAILED");
+        return -1;
+    }
+    return 0;
+}
+
+int mgcli_set_session_attr(mgcli *c, int session, std::string_view name, std::string_view value) {
+    LOG("name=%.*s value=%.*s", static_cast<int>(name.size()), name.data(),
+        static_cast<int>(value.size()), value.data());
+    mgcli_session *s = session_of(c, session);
+    uint8_t req[515];
+    int len = mg_build_set_session_attr(name, value, req, sizeof req);
+    if (!s || len < 0) {
+        LOG("FUNCTION FAILED: session %d, attribute cannot be sent", session);
+        return -1;
+    }
+    if (exchange(c, s->fd, req, len, MG_SESSION_ATTR_SET) < 0) {
+        LOG("FUNCTION FAILED");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+const mgcli_ops mgcli_default_ops = {
+    mgcli_release,
+    mgcli_getopt,
+    mgcli_setopt,
+    mgcli_query,
+    mgcli_getinfo,
+    mgcli_create_session,
+    mgcli_close_session,
+    mgcli_get_session_info,
+    mgcli_open_channel,
+    mgcli_close_channel,
+    mgcli_get_channel_info,
+    mgcli_set_channel_info,
+    mgcli_set_channel_enable,
+    mgcli_send_event,
+    mgcli_set_session_attr,
+};
+
+// --- Construction ------------------------------------------------------------------------
+
+int mgcli_init(mgcli *c, const char *address) {
+    if (!c || !address) return -1;
+    mg_addr addr;
+    if (mg_parse_address(address, MG_DEFAULT_PORT, &addr) < 0) {
+        LOG("Error:%s is no media gateway address", address);
+        return -1;
+    }
+    mg_connect_error err;
+    unique_fd fd(mg_trans_connect(addr, nullptr, &err));
+    if (!fd) {
+        log_connect_error(address, err);
+        return -1;
+    }
+    LOG("mg_addr: %s", address);
+    LOG("mg_addr: %s  socket=%d ", address, fd.get());
+    uint8_t req[1];
+    int len = mg_build_get_info(req, sizeof req);
+    int n = exchange(c, fd, req, len, MG_INFO);
+    if (n < 0) return -1;
+    mg_info info;
+    if (mg_decode_info(reply_buffer.data() + 1, n - 1, &info) < 0) {
+        LOG("description of %d bytes does not decode", n - 1);
+        return -1;
+    }
+    log_description(info);
+    mg_info *kept = obj_new<mg_info>(std::move(info));
+    if (!kept) return -1;
+    obj_delete(c->info);
+    c->info = kept;
+    c->fd = std::move(fd);
+    c->address = address;
+    return 0;
+}
+
+mgcli *create_mgcli(const char *address) {
+    mgcli *c = obj_new<mgcli>();
+    if (!c) {
+        LOG("FUNCTION FAILED: out of memory");
+        return nullptr;
+    }
+    c->ops = &mgcli_default_ops;
+    if (mgcli_init(c, address) < 0) {
+        c->ops->release(c);
+        LOG("FUNCTION FAILED");
+        return nullptr;
+    }
+    return c;
+}
+
+// --- The line's connection ----------------------------------------------------------------
+
+klist *(*mg_hook_sockets)(void *obj) = nullptr;
+ktimer *(*mg_hook_timers)(void *obj) = nullptr;
+int (*mg_hook_line_media_init)(line *l) = nullptr;
+
+const char *mg_watch_bind_path = "/tmp/.mg_cli0";
+
+int create_mg_socket(const char *address) {
+    mg_addr addr;
+    if (!address) return -1;
+    std::string_view text = address;
+    if (text.starts_with("unix:") || text.starts_with("tcp:")) {
+        if (mg_parse_address(text, MG_DEFAULT_PORT, &addr) < 0) {
+            LOG("connect error:%s is no media gateway address", address);
+            return -1;
+        }
+    } else if (mg_parse_ipv4(text, MG_WATCH_DEFAULT_PORT, &addr.inet) < 0) {
+        addr.is_unix = true;
+        addr.path = text;
+    }
+    mg_connect_error err;
+    int fd = mg_trans_connect(addr, addr.is_unix ? mg_watch_bind_path : nullptr, &err);
+    if (fd < 0) {
+        const char *what = err.stage == MG_CONNECT_SOCKET ? "socket create error"
+                           : err.stage == MG_CONNECT_BIND ? "socket bind error"
+                                                          : "connect error";
+        LOG("%s:%s (%s)", what, strerror(err.error), address);
+    }
+    return fd;
+}
+
+int line_connect_mg(line *l, ktimer *timers) {
+    if (!l || !timers) return -1;
+    return ktimer_set(timers, 1000, line_connect_mg_timer, l);
+}
+
+namespace {
+
+// Drops the line's watch connection: closed now, removed from the registry
+// at the end of its pass (the fd = -1 mark).
+void drop_watch(line *l) {
+    if (l->mg_socket < 0) return;
+    klist *sockets = mg_hook_sockets ? mg_hook_sockets(l) : nullptr;
+    ksock *s = sockets ? ksock_find(sockets, l->mg_socket) : nullptr;
+    close(l->mg_socket);
+    if (s) s->fd = -1;
+    l->mg_socket = -1;
+}
+
+// The gateway went away (or stopped making sense): reconnect in a second.
+// A line whose watch is already down has its reconnection armed.
+void line_mg_lost(line *l) {
+    if (l->mg_socket < 0) return;
+    LOG("restart mg....");
+    drop_watch(l);
+    ktimer *timers = mg_hook_timers ? mg_hook_timers(l) : nullptr;
+    if (!timers || ktimer_set(timers, 1000, line_connect_mg_timer, l) < 0)
+        LOG("ktimer_set failed: line %d will not reconnect to its media gateway", l->id);
+}
+
+void client_lost(void *user) {
+    line_mg_lost(static_cast<line *>(user));
+}
+
+} // namespace
+
+int line_connect_mg_timer(void *arg) {
+    line *l = static_cast<line *>(arg);
+    if (!l) return 0;
+    int fd = create_mg_socket(l->mg_address.c_str());
+    if (fd < 0) {
+        LOG("mg connect error!");
+        return 1;
+    }
+    klist *sockets = mg_hook_sockets ? mg_hook_sockets(l) : nullptr;
+    if (!sockets ||
+        ksock_register(sockets, fd, mg_trans_send, mg_trans_recv, mg_trans_error, l) < 0) {
+        LOG("ksock_register failed for the media gateway watch (socket=%d)", fd);
+        close(fd);
+        return 1;
+    }
+    l->mg_socket = fd;
+    if (l->mgcli) {
+        l->mgcli->ops->release(l->mgcli);
+        l->mgcli = nullptr;
+        l->mg_info = nullptr;
+    }
+    bool ok = false;
+    l->mgcli = create_mgcli(l->mg_address.c_str());
+    if (!l->mgcli) {
+        LOG("mg client create error!");
+    } else if (!(l->mg_info = l->mgcli->ops->getinfo(l->mgcli))) {
+        LOG("get mg info error!");
+    } else if (mg_hook_line_media_init && mg_hook_line_media_init(l) < 0) {
+        LOG("init error!");
+    } else {
+        ok = true;
+    }
+    if (!ok) {
+        drop_watch(l);
+        return 1;
+    }
+    l->mgcli->lost = client_lost;
+    l->mgcli->lost_user = l;
+    return 0;
+}
+
+int mg_trans_send(ksock *) {
+    return 0;
+}
+
+int mg_trans_recv(ksock *s) {
+    line *l = static_cast<line *>(s->user);
+    for (;;) {
+        ssize_t n = recv(s->fd, gs_buffer.data(), gs_buffer.size(), 0);
+        if (n > 0) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        break;
+    }
+    if (l && l->mg_socket == s->fd) {
+        line_mg_lost(l);
+    } else {
+        LOG("restart mg....");
+        close(s->fd);
+    }
+    s->fd = -1;
+    return 0;
+}
+
+int mg_trans_error(ksock *s) {
+    if (s->fd < 0) return 0;
+    line *l = static_cast<line *>(s->user);
+    if (l && l->mg_socket == s->fd) {
+        line_mg_lost(l);
+    } else {
+        LOG("restart mg....");
+        close(s->fd);
+    }
+    s->fd = -1;
+    return 0;
+}
