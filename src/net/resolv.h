@@ -60,12 +60,15 @@ struct resolver {
     std::array<sockaddr_in, RESOLVER_MAX_SERVERS> name_servers{}; // first zero entry ends
     klist *sockets = nullptr; // registry the socket is in (borrowed), set by resolver_register
     resolver_clock_fn clock = nullptr; // nullptr: time()
+    int port = RESOLVER_DNS_PORT;      // port of every name server (resolver_set_port)
 };
 
 // Construction
 int resolver_init(resolver *r, void *app);
 resolver *resolver_create(void *app); // NULL when memory runs out
-int resolver_destroy(void *r);        // releases both lists and closes the socket
+// Fails every pending lookup (callbacks run with failed = 1), releases both
+// lists and closes the socket.
+int resolver_destroy(void *r);
 int lookup_item_destroy(void *item);
 int wait_item_destroy(void *item);
 
