@@ -294,7 +294,11 @@ int ui_trans_send(ksock *s) {
     return 0;
 }
 
-int ui_trans_error(ksock *) {
+int ui_trans_error(ksock *s) {
+    // A closed console input polls as hung up without ever polling
+    // readable; reading it sees the end and takes it out of the registry.
+    auto *l = static_cast<line *>(s->user);
+    if (l && s->fd == STDIN_FILENO && l->ui_address.empty()) return console_recv(s, l);
     return 0;
 }
 

@@ -39,7 +39,7 @@ int line_ui_cmdf(line *l, const char *fmt, ...) __attribute__((format(printf, 2,
 // Socket callbacks of the UI socket (user = the line)
 int ui_trans_recv(ksock *s);  // one command per call
 int ui_trans_send(ksock *s);  // one queued message per call
-int ui_trans_error(ksock *s); // nothing
+int ui_trans_error(ksock *s); // nothing, except the end of console input
 
 // Commands
 
