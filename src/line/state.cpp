@@ -1,9 +1,10 @@
 #include "line/state.h"
 
 #include "model/line.h"
+#include "ui/ccp.h"
 
 constinit const line_state_handle_t *line_state_handle = &default_line_state_handle;
-constinit line_state_changed_fn line_state_changed_hook = nullptr;
+constinit line_state_changed_fn line_state_changed_hook = line_send_state;
 
 const line_state_handle_t *line_state_handle_for_mode(int mode) {
     switch (mode) {

@@ -75,8 +75,8 @@ const line_state_handle_t *line_state_handle_for_mode(int mode);
 // Makes the mode's handle the one in force (the "mode" command-line option).
 void line_state_select(int mode);
 
-// Reports an accepted step of a line to its UI (the CCP STATE message). The
-// application sets it to line_send_state; NULL reports nothing.
+// Reports an accepted step of a line to its UI: line_send_state (the CCP
+// STATE message) unless replaced; NULL reports nothing.
 using line_state_changed_fn = int (*)(line *l);
 extern line_state_changed_fn line_state_changed_hook;
 

@@ -1,0 +1,177 @@
+// Lifting and putting down the handset on a line with a real UI link: the
+// stand-in UI sends its commands as datagrams, the line's state machine
+// runs, and the UI receives the texts of the line's dialect and, with a
+// CCP/1.0 UI, a STATE message after every accepted step.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../ui/ui_fixture.h"
+#include "line/state.h"
+#include "model/events.h"
+#include "model/settings.h"
+#include "ui/ccp.h"
+
+namespace {
+
+std::string ccp_state(const std::string &name, const std::string &body = "") {
+    return "STATE CCP/1.0\nphone-state: " + name + "\n" + body + "\n\n";
+}
+
+class line_idle : public uitest::ui_link {
+  protected:
+    void SetUp() override {
+        uitest::ui_link::SetUp();
+        line_state_install();
+        line_state_changed_hook = line_send_state;
+        std::string greeting;
+        connect(&greeting); // default dialect: "RSIP"
+    }
+    void TearDown() override {
+        line_state_select(0);
+        line_state_changed_hook = line_send_state;
+        line_change_state_hook = uitest::record_event;
+        uitest::ui_link::TearDown();
+    }
+};
+
+struct hook_case {
+    const char *what;
+    int dialect; // gi_old_ui
+    int p2p;     // gi_p2p
+    int mode;    // operation mode tables
+    int state;   // the line's state before
+    const char *command;
+    int want_state;
+    std::vector<std::string> want_texts;
+};
+
+} // namespace
+
+TEST_F(line_idle, hook_commands_move_the_line_with_the_dialects_texts) {
+    const hook_case cases[] = {
+        {"lift in IDLE", 0, 0, 0, LS_IDLE, "hd", LS_DIAL, {"dial", "dl"}},
+        {"lift in IDLE, old UI", 1, 0, 0, LS_IDLE, "hd", LS_DIAL, {"dl"}},
+        {"lift in IDLE, CCP", 2, 0, 0, LS_IDLE, "hd", LS_DIAL, {ccp_state("DIAL")}},
+        {"lift unregistered", 0, 0, 0, LS_IDLE_ERROR, "hd", LS_DIAL_ERROR, {"idle", "bz"}},
+        {"lift unregistered, old UI", 1, 0, 0, LS_IDLE_ERROR, "hd", LS_DIAL_ERROR, {"hu"}},
+        {"lift unregistered, CCP",
+         2,
+         0,
+         0,
+         LS_IDLE_ERROR,
+         "hd",
+         LS_DIAL_ERROR,
+         {ccp_state("DIAL-ERROR", "reason: NOT LOGIN\n")}},
+        {"lift unregistered, p2p", 0, 1, 0, LS_IDLE_ERROR, "hd", LS_DIAL_ERROR, {"dial", "dl"}},
+        {"lift unregistered, p2p, CCP",
+         2,
+         1,
+         0,
+         LS_IDLE_ERROR,
+         "hd",
+         LS_DIAL_ERROR,
+         {ccp_state("DIAL-ERROR")}},
+        {"lift with hardware fault", 0, 0, 0, LS_HW_FAIL, "hd", LS_DIAL_ERROR, {"idle", "bz"}},
+        {"put down in DIAL", 0, 0, 0, LS_DIAL, "hu", LS_IDLE, {"ss", "idle", "SCRI", "LED:OFF"}},
+        {"put down in DIAL, old UI", 1, 0, 0, LS_DIAL, "hu", LS_IDLE, {}},
+        {"put down in DIAL, CCP",
+         2,
+         0,
+         0,
+         LS_DIAL,
+         "hu",
+         LS_IDLE,
+         {ccp_state("IDLE", "pending: \n")}},
+        {"put down in DIAL-ERROR",
+         0,
+         0,
+         0,
+         LS_DIAL_ERROR,
+         "hu",
+         LS_IDLE_ERROR,
+         {"ss", "idle", "SCRI", "LED:OFF"}},
+        {"put down in DIAL-ERROR, CCP",
+         2,
+         0,
+         0,
+         LS_DIAL_ERROR,
+         "hu",
+         LS_IDLE_ERROR,
+         {ccp_state("IDLE-ERROR", "pending: \n")}},
+        {"same state is reported: START-IN-PROGRESS",
+         2,
+         0,
+         2,
+         LS_START_IN_PROGRESS,
+         "hd",
+         LS_START_IN_PROGRESS,
+         {ccp_state("START-IN-PROGRESS", "reason: NOT LOGIN\n")}},
+        {"same state is reported: REGISTRY-FAIL",
+         2,
+         0,
+         2,
+         LS_REGISTRY_FAIL,
+         "hd",
+         LS_REGISTRY_FAIL,
+         {ccp_state("REGISTRY-FAIL", "reason: NOT LOGIN\n")}},
+        {"hardware fault from IDLE", 2, 0, 0, LS_IDLE, "HWF", LS_HW_FAIL, {ccp_state("UNKNOWN")}},
+        {"hardware fault from IDLE-ERROR", 0, 0, 0, LS_IDLE_ERROR, "HWF", LS_HW_FAIL, {}},
+        {"hardware back", 2, 0, 0, LS_HW_FAIL, "HWO", LS_IDLE, {ccp_state("IDLE")}},
+        {"hardware fault: no table in mode 1", 2, 0, 1, LS_HW_FAIL, "HWO", LS_HW_FAIL, {}},
+        {"event the state does not list", 2, 0, 0, LS_DIAL, "hd", LS_DIAL, {}},
+        {"refused by a handler not built yet", 2, 0, 0, LS_DIAL, "123", LS_DIAL, {}},
+        {"LOGOUT is final in mode 1", 2, 0, 1, LS_LOGOUT, ":login", LS_LOGOUT, {}},
+    };
+    for (const hook_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gi_old_ui = c.dialect;
+        gi_p2p = c.p2p;
+        line_state_select(c.mode);
+        l.state = c.state;
+        l.state_text.fill('\0');
+        ui_sends(c.command);
+        EXPECT_EQ(l.state, c.want_state);
+        EXPECT_EQ(ui_texts(), c.want_texts);
+    }
+}
+
+TEST_F(line_idle, putting_the_handset_down_drops_the_callers_identity_for_the_next_call) {
+    ui_sends("hd");
+    l.state = LS_DIAL;
+    ui_sends("RPID 100");
+    ASSERT_TRUE(l.rpid_text.has_value());
+    ui_sends("hu");
+    EXPECT_EQ(l.state, LS_IDLE);
+    EXPECT_FALSE(l.rpid_text.has_value());
+}
+
+TEST_F(line_idle, ccp_state_text_is_sent_once_and_cleared) {
+    gi_old_ui = 2;
+    l.state = LS_IDLE_ERROR;
+    ui_sends("hd");
+    EXPECT_EQ(ui_texts(),
+              (std::vector<std::string>{ccp_state("DIAL-ERROR", "reason: NOT LOGIN\n")}));
+    EXPECT_EQ(l.state_text[0], '\0');
+    ui_sends("hu");
+    EXPECT_EQ(ui_texts(), (std::vector<std::string>{ccp_state("IDLE-ERROR", "pending: \n")}));
+    EXPECT_EQ(l.state_text[0], '\0');
+}
+
+TEST_F(line_idle, timer_callbacks_post_their_events) {
+    l.state = LS_IDLE;
+    EXPECT_EQ(line_hook_on_timer(&l), 0);
+    EXPECT_EQ(l.state, LS_DIAL);
+    EXPECT_EQ(line_hook_off_timer(&l), 0);
+    EXPECT_EQ(l.state, LS_IDLE);
+    EXPECT_EQ(ui_texts(),
+              (std::vector<std::string>{"dial", "dl", "ss", "idle", "SCRI", "LED:OFF"}));
+    // Events no state of the line lists here: nothing happens, nothing fails.
+    EXPECT_EQ(line_hook_flash_timer(&l), 0);
+    EXPECT_EQ(line_ct_waiting_timeout(&l), 0);
+    EXPECT_EQ(line_call_end_timeout_timer(&l), 0);
+    EXPECT_EQ(l.state, LS_IDLE);
+    EXPECT_TRUE(ui_texts().empty());
+}
