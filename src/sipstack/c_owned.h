@@ -7,6 +7,9 @@
 #include <unistd.h>
 #include <utility>
 
+#include <ctime>
+#include <sys/time.h>
+
 #include <ares.h>
 #include <osip2/osip.h>
 #include <osip2/osip_dialog.h>
@@ -25,6 +28,9 @@ struct sdp_media_deleter {
 struct sdp_connection_deleter {
     void operator()(sdp_connection_t *c) const { sdp_connection_free(c); }
 };
+struct sdp_attribute_deleter {
+    void operator()(sdp_attribute_t *a) const { sdp_attribute_free(a); }
+};
 struct osip_dialog_deleter {
     void operator()(osip_dialog_t *d) const { osip_dialog_free(d); }
 };
@@ -37,8 +43,20 @@ struct osip_www_authenticate_deleter {
 struct osip_uri_deleter {
     void operator()(osip_uri_t *u) const { osip_uri_free(u); }
 };
+struct osip_from_deleter { // also To and Route, which share its type
+    void operator()(osip_from_t *f) const { osip_from_free(f); }
+};
+struct osip_call_id_deleter {
+    void operator()(osip_call_id_t *c) const { osip_call_id_free(c); }
+};
 struct osip_text_deleter { // texts from osip_message_to_str, sdp_message_to_str, *_to_str
     void operator()(char *p) const { osip_free(p); }
+};
+struct osip_body_deleter {
+    void operator()(osip_body_t *b) const { osip_body_free(b); }
+};
+struct osip_event_deleter { // events from osip_parse and osip_new_outgoing_sipmessage
+    void operator()(osip_event_t *e) const { osip_event_free(e); }
 };
 struct hostent_deleter {
     void operator()(hostent *h) const { ares_free_hostent(h); }
@@ -51,12 +69,17 @@ using osip_message_ptr = std::unique_ptr<osip_message_t, osip_message_deleter>;
 using sdp_message_ptr = std::unique_ptr<sdp_message_t, sdp_message_deleter>;
 using sdp_media_ptr = std::unique_ptr<sdp_media_t, sdp_media_deleter>;
 using sdp_connection_ptr = std::unique_ptr<sdp_connection_t, sdp_connection_deleter>;
+using sdp_attribute_ptr = std::unique_ptr<sdp_attribute_t, sdp_attribute_deleter>;
 using osip_dialog_ptr = std::unique_ptr<osip_dialog_t, osip_dialog_deleter>;
 using osip_authorization_ptr = std::unique_ptr<osip_authorization_t, osip_authorization_deleter>;
 using osip_www_authenticate_ptr =
     std::unique_ptr<osip_www_authenticate_t, osip_www_authenticate_deleter>;
 using osip_uri_ptr = std::unique_ptr<osip_uri_t, osip_uri_deleter>;
+using osip_from_ptr = std::unique_ptr<osip_from_t, osip_from_deleter>;
+using osip_call_id_ptr = std::unique_ptr<osip_call_id_t, osip_call_id_deleter>;
 using osip_text_ptr = std::unique_ptr<char, osip_text_deleter>;
+using osip_body_ptr = std::unique_ptr<osip_body_t, osip_body_deleter>;
+using osip_event_ptr = std::unique_ptr<osip_event_t, osip_event_deleter>;
 using hostent_ptr = std::unique_ptr<hostent, hostent_deleter>;
 using ares_buffer_ptr = std::unique_ptr<unsigned char, ares_buffer_deleter>;
 
