@@ -22,6 +22,7 @@ struct ksock {
     ksock_fn on_error = nullptr;
     void *user = nullptr;            // the owner the callbacks work for
     struct pollfd *pollfd = nullptr; // this pass's poll entry, inside ksock_run only
+    int unregistered = 0;            // ksock_unregister ran during a pass: no more callbacks
 };
 
 // One queued datagram. data and address point into the buffer's own
