@@ -199,3 +199,24 @@ TEST(tables, mode_number_picks_the_handle) {
     }
     line_state_select(0);
 }
+
+TEST(tables, every_mode_has_its_number_of_states_and_rows) {
+    // A row lost to a misplaced end row shows up here.
+    struct count_case {
+        int mode;
+        int states;
+        int rows;
+    };
+    const count_case cases[] = {{0, 22, 130}, {1, 18, 122}, {2, 22, 127},
+                                {3, 20, 117}, {4, 22, 126}, {5, 19, 115}};
+    for (const count_case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        const line_state_handle_t *h = line_state_handle_for_mode(c.mode);
+        int states = 0, rows = 0;
+        for (; states < MAX_ROWS && h->entry[states].ops != nullptr; ++states)
+            for (int o = 0; o < MAX_ROWS && h->entry[states].ops[o].handler != nullptr; ++o)
+                ++rows;
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(rows, c.rows);
+    }
+}
