@@ -442,6 +442,43 @@ int resolver_run(resolver *r) {
     return 0;
 }
 
+int resolv_reply(resolver *r, const unsigned char *buf, int len, const sockaddr_in *sender) {
+    if (!r || !buf || !sender) return 0;
+    const sockaddr_in &from = *sender;
+
+    uint16_t id = 0;
+    if (from.sin_family != AF_INET || !reply_header_ok(r, buf, len, from, &id)) return 0;
+    id_key key{id};
+    auto *asked = static_cast<wait_item *>(klist_search_ex(&r->waiting, &key, wait_item_id_match));
+    if (!asked) {
+        LOG("drop DNS reply: id %u was not asked", id);
+        return 0;
+    }
+    if (!same_question(buf, len, asked->name.c_str())) {
+        LOG("drop DNS reply id %u: not the question for %s", id, asked->name.c_str());
+        return 0;
+    }
+    uint32_t address = 0;
+    if (!reply_address(buf, len, &address)) {
+        LOG("DNS reply for %s has no address", asked->name.c_str());
+        return 0;
+    }
+
+    std::string name = asked->name; // the items go away below
+    (void)cache_add(r, name.c_str(), address, resolver_now(r) + RESOLVER_CACHE_TTL);
+    // Every lookup for the name is taken out before any callback runs, so a
+    // callback that parks a new lookup cannot keep this loop going.
+    std::vector<wait_item *> answered;
+    while (auto *w = static_cast<wait_item *>(klist_remove_get(
+               &r->waiting, const_cast<char *>(name.c_str()), wait_item_search_cmp)))
+        answered.push_back(w);
+    for (wait_item *w : answered) {
+        (void)w->callback(0, address, w->user_data);
+        wait_item_destroy(w);
+    }
+    return 0;
+}
+
 int resolv_send(ksock *s) {
     auto *b = static_cast<send_buf *>(klist_pop(&s->send_queue));
     if (!b) return 0;
@@ -479,39 +516,7 @@ int resolv_recv(ksock *s) {
         return -1;
     }
     if (!r) return 0;
-    int len = static_cast<int>(n);
-
-    uint16_t id = 0;
-    if (from.sin_family != AF_INET || !reply_header_ok(r, buf, len, from, &id)) return 0;
-    id_key key{id};
-    auto *asked = static_cast<wait_item *>(klist_search_ex(&r->waiting, &key, wait_item_id_match));
-    if (!asked) {
-        LOG("drop DNS reply: id %u was not asked", id);
-        return 0;
-    }
-    if (!same_question(buf, len, asked->name.c_str())) {
-        LOG("drop DNS reply id %u: not the question for %s", id, asked->name.c_str());
-        return 0;
-    }
-    uint32_t address = 0;
-    if (!reply_address(buf, len, &address)) {
-        LOG("DNS reply for %s has no address", asked->name.c_str());
-        return 0;
-    }
-
-    std::string name = asked->name; // the items go away below
-    (void)cache_add(r, name.c_str(), address, resolver_now(r) + RESOLVER_CACHE_TTL);
-    // Every lookup for the name is taken out before any callback runs, so a
-    // callback that parks a new lookup cannot keep this loop going.
-    std::vector<wait_item *> answered;
-    while (auto *w = static_cast<wait_item *>(klist_remove_get(
-               &r->waiting, const_cast<char *>(name.c_str()), wait_item_search_cmp)))
-        answered.push_back(w);
-    for (wait_item *w : answered) {
-        (void)w->callback(0, address, w->user_data);
-        wait_item_destroy(w);
-    }
-    return 0;
+    return resolv_reply(r, buf, static_cast<int>(n), &from);
 }
 
 int resolv_error(ksock *s) {

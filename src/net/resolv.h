@@ -103,6 +103,10 @@ int resolver_instant_go(resolver *r, const char *name, uint32_t *address, int li
 int resolv_send(ksock *s);
 int resolv_recv(ksock *s);
 int resolv_error(ksock *s);
+// Handles one datagram that arrived on the resolver socket from sender:
+// answers the waiting lookups when it is believed, else drops it with a log
+// line. Always 0.
+int resolv_reply(resolver *r, const unsigned char *buf, int len, const sockaddr_in *sender);
 
 // Queues a datagram for host:port on the registered socket fd: at once when
 // the cache knows the host, else after the resolver has answered (a failed

@@ -402,3 +402,44 @@ TEST_F(resolver_test, destroy_fails_pending_lookups_so_their_datagrams_are_relea
     EXPECT_EQ(ksock_find(&registry, fd)->send_queue.count, 0);
     ASSERT_EQ(resolver_init(&r, nullptr), 0); // TearDown destroys it again
 }
+
+TEST_F(resolver_test, stored_replies_decode_or_drop_safely) {
+    start_on(53);
+    struct case_row {
+        const char *file;
+        const char *name;
+        const char *address; // nullptr: dropped
+    };
+    const case_row cases[] = {
+        {"a_reply.bin", "sip.example.test", "127.0.0.9"},
+        {"cname_reply.bin", "alias.test", "127.0.0.11"},
+        {"refused.bin", "nothing.test", nullptr},
+        {"truncated.bin", "sip.example.test", nullptr},
+        {"pointer_loop.bin", "sip.example.test", nullptr},
+        {"count_too_large.bin", "sip.example.test", nullptr},
+    };
+    const sockaddr_in from = loopback("127.0.0.1", 53);
+    for (const case_row &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ifstream in(std::string(FXSIPD_TEST_DATA) + "/dns/" + c.file, std::ios::binary);
+        std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(reply.size(), 2u);
+        lookup_result result;
+        ASSERT_EQ(resolver_go(&r, c.name, &result, record_result), 0);
+        auto *w = static_cast<wait_item *>(klist_last(&r.waiting));
+        w->sent = 1;
+        w->query_id = dns_id(reply);
+        log_capture logs;
+        EXPECT_EQ(resolv_reply(&r, reinterpret_cast<const unsigned char *>(reply.data()),
+                               static_cast<int>(reply.size()), &from),
+                  0);
+        if (c.address) {
+            EXPECT_EQ(result.calls, 1);
+            EXPECT_EQ(address_text(result.address), c.address);
+        } else {
+            EXPECT_EQ(result.calls, 0);
+            EXPECT_FALSE(captured_lines().empty());
+        }
+        klist_destroy(&r.waiting);
+    }
+}
