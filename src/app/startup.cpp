@@ -5,6 +5,7 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
+#include "app/app.h"
 #include "model/group.h"
 #include "model/phone.h"
 #include "model/settings.h"
@@ -100,4 +101,12 @@ int phone_set_timer(phone *p, ktimer *timers) {
         // it ends the process with -1 when relay_keepalive fails.
     }
     return 0;
+}
+
+klist *app_sockets_of(void *application) {
+    return application ? &static_cast<app *>(application)->sockets : nullptr;
+}
+
+resolver *app_resolver_of(void *application) {
+    return application ? &static_cast<app *>(application)->resolver : nullptr;
 }

@@ -5,6 +5,7 @@
 struct phone;
 struct klist;
 struct ktimer;
+struct resolver;
 
 // Opens and registers the SIP socket (or takes the relay's) and connects
 // every line to its UI process; 0 or -1 (nothing registered then).
@@ -13,3 +14,8 @@ int phone_create_socket(phone *p, klist *sockets);
 // registrations and subscriptions, and the relay keepalive; 0 or -1 with
 // "set timer error!".
 int phone_set_timer(phone *p, ktimer *timers);
+
+// The application's socket registry and resolver, for the phone's hooks
+// (phone_app_sockets, phone_app_resolver of net/phone_addr.h).
+klist *app_sockets_of(void *application);
+resolver *app_resolver_of(void *application);
