@@ -180,7 +180,7 @@ bool reply_address(const unsigned char *reply, int reply_len, uint32_t *address)
 }
 
 // What a reply says before it is believed: the sender, then the identifier.
-// A reply shorter than a DNS header is not a reply.
+// Anything shorter than a DNS header is dropped here.
 bool reply_header_ok(const resolver *r, const unsigned char *reply, int len,
                      const sockaddr_in &from, uint16_t *id) {
     char from_text[INET_ADDRSTRLEN] = "?";
@@ -211,7 +211,7 @@ int64_t monotonic_ms() {
 // the registry and descriptor rather than its ksock so that a socket
 // unregistered meanwhile is found missing instead of used after its end.
 struct parked_send {
-    obj_header hdr; // "send_buf", parent = the resolver's caller
+    obj_header hdr; // "send_buf", parent = the resolver
     klist *registry = nullptr;
     int fd = -1;
     std::string data;
