@@ -28,7 +28,7 @@ int build_register_state(char *buffer, size_t size, const char *state);
 
 // Default-dialect call record "CDR ..." (direction "I" or "O"), with the
 // "#<line id>" prefix under gi_mul_svr or gi_mul_num. The text is in
-// gs_buffer, valid until its next user.
+// gs_buffer, valid until its next user; no argument may point into it.
 const char *build_cdr_1(line *l, const char *direction, const char *number, const char *name,
                         long start, long duration);
 // The call record of a finished attempt in the line's dialect: default

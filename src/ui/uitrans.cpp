@@ -299,6 +299,12 @@ int ui_trans_error(ksock *s) {
     // readable; reading it sees the end and takes it out of the registry.
     auto *l = static_cast<line *>(s->user);
     if (l && s->fd == STDIN_FILENO && l->ui_address.empty()) return console_recv(s, l);
+    // A UDP link keeps reporting an error (a refused datagram) until it is
+    // read; taking it stops the poll loop from spinning on it.
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (s->fd >= 0 && getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0)
+        LOG("ui socket=%d error:%s", s->fd, strerror(error));
     return 0;
 }
 

@@ -34,12 +34,13 @@ int line_connect_ui(line *l, klist *sockets);
 // is printed at once. -1 when the line has no UI link or nothing could be queued.
 int line_ui_cmd(line *l, const char *text);
 // Formats into gs_buffer (cut at its size) and sends it with line_ui_cmd.
+// No argument may point into gs_buffer.
 int line_ui_cmdf(line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Socket callbacks of the UI socket (user = the line)
 int ui_trans_recv(ksock *s);  // one command per call
 int ui_trans_send(ksock *s);  // one queued message per call
-int ui_trans_error(ksock *s); // nothing, except the end of console input
+int ui_trans_error(ksock *s); // takes a pending socket error; the end of console input
 
 // Commands
 

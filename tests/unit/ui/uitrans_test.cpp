@@ -434,3 +434,39 @@ TEST(uitrans, console_line_reads_lines_from_standard_input) {
     klist_destroy(&sockets);
     ASSERT_EQ(dup2(saved.get(), STDIN_FILENO), STDIN_FILENO);
 }
+
+TEST(uitrans, refused_datagram_error_is_taken_not_polled_forever) {
+    settings_reset();
+    log_lines().clear();
+    log_set_sink(record_log);
+    int port = 0;
+    {
+        // A port that nobody listens on any more.
+        unique_fd gone(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(gone.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(gone.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+    }
+    klist sockets;
+    ASSERT_EQ(ksock_init_registry(&sockets), 0);
+    line l;
+    gi_old_ui = 1; // no greeting
+    l.ui_address = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(line_connect_ui(&l, &sockets), 0);
+    unique_fd own(l.ui_socket);
+    ASSERT_EQ(line_ui_cmd(&l, "dl"), 0);
+    ASSERT_EQ(ksock_run(&sockets, 5000), 0); // sent; the refusal comes back
+    pollfd p{l.ui_socket, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(p.revents & POLLERR);
+    ASSERT_EQ(ksock_run(&sockets, 5000), 0); // the error callback takes it
+    EXPECT_TRUE(logged("error:Connection refused"));
+    p.revents = 0;
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    klist_destroy(&sockets);
+    log_set_sink(nullptr);
+}
