@@ -16,17 +16,17 @@ struct osip_rfc3264;
 using line_ui_send_fn = int (*)(line *l, const char *text);
 extern line_ui_send_fn line_ui_send_hook;
 
-// Offer/answer context of a line or an alias: a fresh empty context
-// (osip_rfc3264_init), NULL when none can be made. Default: NULL.
-using sdp_negotiation_new_fn = osip_rfc3264 *(*)();
-extern sdp_negotiation_new_fn sdp_negotiation_new_hook;
-// Releases a context made by sdp_negotiation_new_hook; accepts NULL.
-// Default: nothing (the default never makes one).
+// Offer/answer context of a line or an alias (osip_rfc3264_init): 0 and a
+// fresh empty context, or -1. Unset (the default) means no offer/answer
+// support is linked: lines then get no context and their init succeeds.
+using sdp_negotiation_init_fn = int (*)(osip_rfc3264 **ctx);
+extern sdp_negotiation_init_fn sdp_negotiation_init_hook;
+// Releases a context (osip_rfc3264_free); never given NULL. Default: nothing.
 using sdp_negotiation_release_fn = void (*)(osip_rfc3264 *ctx);
 extern sdp_negotiation_release_fn sdp_negotiation_release_hook;
-// Fills an alias's own codec list from its codec preference
-// (alias_media_init); called by the configuration with gi_alias_codec.
-// Default: nothing, 0.
+// Gives an alias its own codec list (alias_media_init: makes the context
+// when it has none and fills it from the alias's codec preference); called
+// by the configuration with gi_alias_codec. Default: nothing, 0.
 using alias_media_init_fn = int (*)(alias *a);
 extern alias_media_init_fn alias_media_init_hook;
 

@@ -3,7 +3,10 @@
 // and requests into work for the lines and accounts.
 #pragma once
 
-#include <osip2/osip.h>
+#include <ctime>
+#include <sys/time.h>
+
+#include <osip2/osip.h> // needs the time types above
 
 struct phone;
 

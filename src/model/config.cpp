@@ -1,0 +1,592 @@
+#include "model/config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+
+#include "model/alias.h"
+#include "model/contact.h"
+#include "model/group.h"
+#include "model/hooks.h"
+#include "model/line.h"
+#include "model/phone.h"
+#include "model/settings.h"
+#include "runtime/log.h"
+#include "runtime/syscfg.h"
+
+namespace {
+
+constexpr const char *DEFAULT_MG_PATTERN = "/tmp/mg%d";
+constexpr const char *DEFAULT_UI_PATTERN = "/tmp/.ippui%d";
+constexpr const char *DEFAULT_UI_CLI_PATTERN = "/tmp/.ippui_cli%d";
+constexpr const char *LOOPBACK_ADDRESS = "127.0.0.1";
+constexpr int DEFAULT_LOCAL_PORT = 5060;
+constexpr int DEFAULT_EXPIRES = 300;
+constexpr int DEFAULT_SUBSCRIBE_EXPIRES = 3600;
+constexpr int CONTACT_PROFILES = 18;  // SIP_CONTACT0_ .. SIP_CONTACT17_
+constexpr int CONFIG_MAX_GROUPS = 64; // far beyond any device's ports
+constexpr const char *IDENTITY_SUFFIXES[] = {"", "_2", "_3", "_4"};
+
+// Owners for objects that are not yet handed to their parent's list.
+struct group_deleter {
+    void operator()(group *g) const { group_destroy(g); }
+};
+struct alias_deleter {
+    void operator()(alias *a) const { alias_destroy(a); }
+};
+struct line_deleter {
+    void operator()(line *l) const { line_destroy(l); }
+};
+struct contact_deleter {
+    void operator()(contact *c) const { contact_destroy(c); }
+};
+using group_owner = std::unique_ptr<group, group_deleter>;
+using alias_owner = std::unique_ptr<alias, alias_deleter>;
+using line_owner = std::unique_ptr<line, line_deleter>;
+using contact_owner = std::unique_ptr<contact, contact_deleter>;
+
+bool is_set(const char *v) {
+    return v && *v;
+}
+
+std::string or_empty(const char *v) {
+    return v ? std::string(v) : std::string();
+}
+
+// A configuration key name formatted into a bounded buffer.
+struct key_name {
+    char text[96];
+};
+
+__attribute__((format(printf, 2, 3))) const char *keyf(key_name &k, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(k.text, sizeof k.text, fmt, ap);
+    va_end(ap);
+    if (n < 0) k.text[0] = '\0';
+    return k.text;
+}
+
+// The path of line k from a pattern: the first "%d" becomes the number and
+// everything else is taken as written, so a pattern from the command line
+// can never act as a printf format.
+std::string pattern_path(const char *pattern, int k) {
+    std::string path(pattern);
+    size_t at = path.find("%d");
+    if (at != std::string::npos) path.replace(at, 2, std::to_string(k));
+    return path;
+}
+
+bool is_socket(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// server up to its first ':' (the whole text when there is none).
+std::string host_part(const std::string &server) {
+    return server.substr(0, server.find(':'));
+}
+
+// The device address for peer-to-peer mode.
+std::string own_address() {
+    const char *ip = getsyscfg("@eth0_ip");
+    return is_set(ip) ? std::string(ip) : std::string(LOOPBACK_ADDRESS);
+}
+
+// A decimal port in 1..65535, or -1.
+int parse_port(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || end == text || *end != '\0' || v < 1 || v > 65535) return -1;
+    return static_cast<int>(v);
+}
+
+// Registrar, proxy and domain fill each other in.
+void fill_in_servers(phone *p) {
+    if (!p->server && p->proxy) p->server = p->proxy;
+    if (!p->proxy && p->server) p->proxy = p->server;
+    if (!p->domain && p->server) p->domain = host_part(*p->server);
+}
+
+// With per-account codecs the alias gets its own list; without one it falls
+// back on the line's.
+void give_alias_codecs(alias *a) {
+    if (gi_alias_codec && alias_media_init_hook(a) < 0)
+        LOG("alias %d codec list init error!", a->id);
+}
+
+// The one identity of peer-to-peer mode. NULL when memory runs out.
+contact *p2p_contact(alias *a, const std::string &address) {
+    contact *c = contact_create(a);
+    if (!c) return nullptr;
+    c->dial_digits = address;
+    c->display_name = "P2P";
+    c->index = 0;
+    return c;
+}
+
+int set_local_port(phone *p, const char *value) {
+    p->local_port = DEFAULT_LOCAL_PORT;
+    if (!is_set(value)) return 0;
+    int port = parse_port(value);
+    if (port < 0) {
+        LOG("bad local port " LOG_RED "%s" LOG_END, value);
+        return -1;
+    }
+    p->local_port = port;
+    return 0;
+}
+
+// --- command line -------------------------------------------------------
+
+int cmd_phone_settings(phone *p, const cmd_config *cfg) {
+    if (is_set(cfg->agent)) {
+        p->user_agent = cfg->agent;
+        agent_toupper(*p->user_agent);
+    }
+    if (is_set(cfg->server)) p->server = cfg->server;
+    if (is_set(cfg->proxy)) p->proxy = cfg->proxy;
+    if (is_set(cfg->domain)) p->domain = cfg->domain;
+    if (is_set(cfg->stun_server)) {
+        p->stun_server = cfg->stun_server;
+        gi_is_stun = 1;
+    } else {
+        p->stun_server.reset();
+    }
+    if (is_set(cfg->portfwd)) {
+        p->contact_host = cfg->portfwd;
+        p->portfwd_enabled = 1;
+    } else {
+        p->contact_host.reset();
+        p->portfwd_enabled = 0;
+    }
+    if (set_local_port(p, cfg->local_port) < 0) return -1;
+    if (!p->server && !p->proxy) {
+        if (!gi_p2p) {
+            LOG("server not set!");
+            return -1;
+        }
+        p->server = own_address();
+        gi_p2p = 2;
+        gi_no_keepalive = 1;
+    }
+    fill_in_servers(p);
+    if (is_set(cfg->outbound_proxy)) p->outbound_proxy = cfg->outbound_proxy;
+    if (is_set(cfg->mwi)) p->mwi = atoi(cfg->mwi);
+    return 0;
+}
+
+// The console line of "no-ui".
+int cmd_console_line(group *g, const cmd_config *cfg) {
+    line_owner l(line_create(g));
+    if (!l) {
+        LOG("line create error!");
+        return -1;
+    }
+    if (cfg->ui_address) l->ui_address = cfg->ui_address;
+    l->ui_bind_path = pattern_path(DEFAULT_UI_CLI_PATTERN, 0);
+    if (!is_set(cfg->mg_address)) {
+        LOG("no mg error!");
+        return -1;
+    }
+    l->mg_address = cfg->mg_address;
+    if (klist_push(&g->lines, l.get()) < 0) {
+        LOG("insert line error");
+        return -1;
+    }
+    (void)l.release(); // the group owns it now
+    return 0;
+}
+
+// One line per media-gateway/UI socket pair found; ends the process when
+// there is none.
+int cmd_probe_lines(group *g, const cmd_config *cfg) {
+    const char *mg_pattern = is_set(cfg->mg_address) ? cfg->mg_address : DEFAULT_MG_PATTERN;
+    const char *ui_pattern = is_set(cfg->ui_address) ? cfg->ui_address : DEFAULT_UI_PATTERN;
+    // A given value without "%d" names one socket only.
+    bool one_only = (is_set(cfg->mg_address) && !strstr(cfg->mg_address, "%d")) ||
+                    (is_set(cfg->ui_address) && !strstr(cfg->ui_address, "%d"));
+    int created = 0;
+    for (int k = 0;; ++k) {
+        if (k > 0 && one_only) break;
+        std::string mg_path = pattern_path(mg_pattern, k);
+        if (!is_socket(mg_path)) break;
+        std::string ui_path = pattern_path(ui_pattern, k);
+        if (!is_socket(ui_path)) break;
+        line_owner l(line_create(g));
+        if (!l) {
+            LOG("line create error!");
+            break;
+        }
+        l->id = k + 1;
+        l->ui_address = ui_path;
+        l->ui_bind_path = pattern_path(DEFAULT_UI_CLI_PATTERN, k);
+        l->mg_address = mg_path;
+        l->t38_enabled = k < 2 ? gi_t38 : 0;
+        if (klist_push(&g->lines, l.get()) < 0) {
+            LOG("insert line error");
+            break;
+        }
+        (void)l.release(); // the group owns it now
+        ++created;
+    }
+    if (created == 0) {
+        LOG("line create error, no line created!");
+        exit(-1);
+    }
+    return 0;
+}
+
+int cmd_account(phone *p, group *g, const cmd_config *cfg) {
+    alias_owner a(alias_create(g));
+    if (!a) {
+        LOG("alias create error");
+        return -1;
+    }
+    a->id = 0;
+    give_alias_codecs(a.get());
+    for (int i = 0; i < 4; ++i) {
+        if (!is_set(cfg->dial_digits[i])) continue;
+        contact_owner c(contact_create(a.get()));
+        if (!c) {
+            LOG("contact create error");
+            return -1;
+        }
+        c->dial_digits = cfg->dial_digits[i];
+        c->display_name = or_empty(cfg->display_names[i]);
+        c->login = or_empty(cfg->login_names[i]);
+        c->password = secret(or_empty(cfg->passwords[i]));
+        c->index = i;
+        if (klist_push_back(&a->contacts, c.get()) < 0) {
+            LOG("insert contact error");
+            return -1;
+        }
+        if (!a->primary_contact) a->primary_contact = c.get();
+        (void)c.release(); // the alias owns it now
+    }
+    if (a->contacts.count == 0) {
+        if (!gi_p2p) {
+            LOG("no dial digits!");
+            return -1;
+        }
+        contact_owner c(p2p_contact(a.get(), own_address()));
+        if (!c || klist_push_back(&a->contacts, c.get()) < 0) {
+            LOG("contact create error");
+            return -1;
+        }
+        a->primary_contact = c.release(); // the alias owns it now
+    }
+    a->call_waiting = gi_is_waiting;
+    a->forward_number = or_empty(cfg->forward_number);
+    a->forward_type = is_set(cfg->forward_type) ? atoi(cfg->forward_type) : 0;
+    a->expires = is_set(cfg->register_expires) ? atoi(cfg->register_expires) : DEFAULT_EXPIRES;
+    a->subscribe_expires = is_set(cfg->subscribe_expires) ? atoi(cfg->subscribe_expires) : 0;
+    if (a->subscribe_expires == 0) a->subscribe_expires = DEFAULT_SUBSCRIBE_EXPIRES;
+    if (is_set(cfg->outbound_proxy))
+        a->outbound_proxy = cfg->outbound_proxy;
+    else
+        a->outbound_proxy.reset();
+    a->server = p->server.value_or("");
+    a->proxy = p->proxy.value_or("");
+    a->domain = p->domain.value_or("");
+    if (klist_push_back(&g->aliases, a.get()) < 0) {
+        LOG("insert alias error");
+        return -1;
+    }
+    (void)a.release(); // the group owns it now
+    return 0;
+}
+
+// --- configuration keys ---------------------------------------------------
+
+void key_phone_settings(phone *p) {
+    if (const char *v = getcfg("SIP_REGISTRAR"); is_set(v)) p->server = v;
+    if (const char *v = getcfg("SIP_PROXY"); is_set(v)) p->proxy = v;
+    if (const char *v = getcfg("SIP_HOME_DOMAIN"); is_set(v)) p->domain = v;
+    const char *inband = getcfg("INBAND_DTMF");
+    if (!inband || strcmp(inband, "1") != 0) {
+        if (const char *v = getcfg("SIP_OUTBAND_DTMF_TYPE")) gi_outband_dtmf_type = atoi(v);
+    }
+    if (const char *v = getcfg("DTMF_PAYLOAD_TYPE"); is_set(v)) {
+        gi_dtmf_pt = atoi(v);
+        if (gi_dtmf_pt <= 95) gi_dtmf_pt = 96;
+    }
+    if (const char *v = getcfg("SIP_MWI"); is_set(v)) p->mwi = atoi(v);
+    if (const char *v = getcfg("POUND_KEY_AS_DIGIT")) gi_pound_key_as_digit = atoi(v);
+    if (const char *v = getcfg("SIP_P2P_ENABLE"); v && strcmp(v, "1") == 0) gi_p2p = 1;
+    if (const char *v = getcfg("SIP_VIRTUAL_RB_TONE"); v && strcmp(v, "1") == 0)
+        gi_virtual_rb_tone = 1;
+    if (gi_user_agent) {
+        if (const char *v = getcfg("VENID")) {
+            p->user_agent = v;
+            agent_toupper(*p->user_agent);
+            LOG("user agent: %s", p->user_agent->c_str());
+        }
+    }
+    if (const char *v = getcfg("SIP_STUN_SERVER"); is_set(v)) {
+        p->stun_server = v;
+        gi_is_stun = 1;
+        const char *nat = getcfg("SIP_NAT_TRAVERSAL");
+        if (is_set(nat) && strcmp(nat, "STUN") != 0) {
+            gi_is_stun = 0;
+            p->stun_server.reset();
+        }
+    }
+    fill_in_servers(p);
+    if (const char *v = getcfg("SIP_PORTFWD_GW"); is_set(v)) {
+        p->contact_host = v;
+        p->portfwd_enabled = 1;
+    } else {
+        p->contact_host.reset();
+        p->portfwd_enabled = 0;
+    }
+}
+
+// Lines of the SIP_LINE%d keys; the list ends at the first index whose group
+// is not one of the n groups.
+void key_lines(const std::vector<group_owner> &groups) {
+    const int n = static_cast<int>(groups.size());
+    for (int k = 0;; ++k) {
+        key_name key;
+        const char *gv = getcfg(keyf(key, "SIP_LINE%d_GROUP", k));
+        int g = is_set(gv) ? atoi(gv) : k;
+        if (g < 0 || g >= n) break;
+        line_owner l(line_create(groups[g].get()));
+        if (!l) {
+            LOG("line create error!");
+            break;
+        }
+        l->id = k + 1;
+        l->t38_enabled = k < 2 ? gi_t38 : 0;
+        const char *v = getcfg(keyf(key, "SIP_LINE%d_MG", k));
+        l->mg_address = is_set(v) ? std::string(v) : pattern_path(DEFAULT_MG_PATTERN, k);
+        v = getcfg(keyf(key, "SIP_LINE%d_UI", k));
+        l->ui_address = is_set(v) ? std::string(v) : pattern_path(DEFAULT_UI_PATTERN, k);
+        v = getcfg(keyf(key, "SIP_LINE%d_UI_CLI", k));
+        l->ui_bind_path = is_set(v) ? std::string(v) : pattern_path(DEFAULT_UI_CLI_PATTERN, k);
+        LOG("line ui cli%d:%s", k, l->ui_bind_path.c_str());
+        if (klist_push_back(&groups[g]->lines, l.get()) < 0) {
+            LOG("insert line error");
+            break;
+        }
+        (void)l.release(); // the group owns it now
+    }
+}
+
+// The value of "SIP_CONTACT<j>_<field><suffix>".
+const char *profile_key(int j, const char *field, const char *suffix = "") {
+    key_name key;
+    return getcfg(keyf(key, "SIP_CONTACT%d_%s%s", j, field, suffix));
+}
+
+// The identity sets of profile j. 1 when at least one counted, 0 when none,
+// -1 when the configuration must end.
+int key_identities(alias *a, int j) {
+    contact_owner c(contact_create(a));
+    if (!c) {
+        LOG("contact create error");
+        return -1;
+    }
+    for (int set = 0; set < 4; ++set) {
+        const char *suffix = IDENTITY_SUFFIXES[set];
+        const char *digits = profile_key(j, "DIAL_DIGITS", suffix);
+        if (!is_set(digits)) continue;
+        c->dial_digits = digits;
+        c->display_name = or_empty(profile_key(j, "DISPLAY_NAME", suffix));
+        c->login = or_empty(profile_key(j, "LOGIN", suffix));
+        c->password = secret(or_empty(profile_key(j, "PASSWD", suffix)));
+        c->index = set;
+        if (klist_push_back(&a->contacts, c.get()) < 0) {
+            LOG("insert alias error");
+            return -1;
+        }
+        if (!a->primary_contact) a->primary_contact = c.get();
+        (void)c.release(); // the alias owns it now
+        c.reset(contact_create(a));
+        if (!c) {
+            LOG("contact create error");
+            return -1;
+        }
+    }
+    return a->contacts.count > 0 ? 1 : 0;
+}
+
+// Profile j into its group. 1 when added, 0 when skipped or dropped, -1 when
+// the configuration must end.
+int key_profile(phone *p, const std::vector<group_owner> &groups, int j) {
+    const int n = static_cast<int>(groups.size());
+    const char *gv = profile_key(j, "GROUP");
+    if (!is_set(gv)) return 0;
+    int b = atoi(gv);
+    if (b < 0 || b >= n) return 0;
+    if (const char *d = profile_key(j, "DISABLE"); d && strcmp(d, "1") == 0) return 0;
+
+    group *g = groups[b].get();
+    alias_owner a(alias_create(g));
+    if (!a) {
+        LOG("alias create error");
+        return -1;
+    }
+    int counted = key_identities(a.get(), j);
+    if (counted < 0) return -1;
+    if (counted == 0) {
+        LOG("no dial digit error!");
+        return 0;
+    }
+    a->server = or_empty(profile_key(j, "SERVER"));
+    a->proxy = or_empty(profile_key(j, "PROXY"));
+    if (a->server.empty()) a->server = a->proxy;
+    if (a->proxy.empty()) a->proxy = a->server;
+    if (a->server.empty()) {
+        if (!p->proxy || !p->server) {
+            LOG("alias proxy or server not  set ");
+            return 0;
+        }
+        a->proxy = *p->proxy;
+        a->server = *p->server;
+    }
+    a->outbound_proxy = or_empty(profile_key(j, "OUTBOUND_PROXY"));
+    const char *domain = profile_key(j, "HOME_DOMAIN");
+    a->domain = is_set(domain) ? std::string(domain) : host_part(a->server);
+    const char *v = profile_key(j, "FORWARD_TYPE");
+    a->forward_type = v ? atoi(v) : 0;
+    a->forward_number = or_empty(profile_key(j, "FORWARD_NUMBER"));
+    LOG("server:%s domain:%s proxy:%s", a->server.c_str(), a->domain.c_str(), a->proxy.c_str());
+    v = profile_key(j, "EXPIRED");
+    a->expires = is_set(v) ? atoi(v) : DEFAULT_EXPIRES;
+    v = profile_key(j, "SUBSCRIBE_EXPIRED");
+    a->subscribe_expires = is_set(v) ? atoi(v) : 0;
+    if (a->subscribe_expires == 0) a->subscribe_expires = DEFAULT_SUBSCRIBE_EXPIRES;
+    v = profile_key(j, "CALL_WAIT");
+    a->call_waiting = v ? atoi(v) : gi_is_waiting;
+    a->id = j;
+    give_alias_codecs(a.get());
+    if (klist_push_back(&g->aliases, a.get()) < 0) {
+        LOG("insert alias error");
+        return -1;
+    }
+    (void)a.release(); // the group owns it now
+    return 1;
+}
+
+int key_p2p_alias(group *g) {
+    alias_owner a(alias_create(g));
+    if (!a) {
+        LOG("alias create error");
+        return -1;
+    }
+    std::string address = own_address();
+    contact_owner c(p2p_contact(a.get(), address));
+    if (!c || klist_push_back(&a->contacts, c.get()) < 0) {
+        LOG("contact create error");
+        return -1;
+    }
+    a->primary_contact = c.release(); // the alias owns it now
+    a->server = address;
+    a->proxy = address;
+    a->domain = address;
+    a->forward_number.clear();
+    if (klist_push_back(&g->aliases, a.get()) < 0) {
+        LOG("insert alias error");
+        return -1;
+    }
+    (void)a.release(); // the group owns it now
+    gi_no_keepalive = 0;
+    gi_p2p = 2;
+    return 0;
+}
+
+} // namespace
+
+const char *getcfg(const char *key) {
+    if (!key) return nullptr;
+    if (gi_syscfg_type == 1) return getenv(key);
+    if (gi_syscfg_type == 2) return getsyscfg(key);
+    return nullptr;
+}
+
+void agent_toupper(std::string &text) {
+    for (char &ch : text)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+}
+
+int phone_set_config(phone *p, const cmd_config *cfg) {
+    if (!p || !cfg) return -1;
+    if (cmd_phone_settings(p, cfg) < 0) return -1;
+    group_owner g(group_create(p));
+    if (!g) {
+        LOG("group create error!");
+        return -1;
+    }
+    int lines = gi_no_ui ? cmd_console_line(g.get(), cfg) : cmd_probe_lines(g.get(), cfg);
+    if (lines < 0) return -1;
+    if (cmd_account(p, g.get(), cfg) < 0) return -1;
+    if (klist_push(&p->groups, g.get()) < 0) {
+        LOG("push group error");
+        return -1;
+    }
+    (void)g.release(); // the phone owns it now
+    return 0;
+}
+
+int phone_set_config_from_syscfg(phone *p) {
+    if (!p) return -1;
+    key_phone_settings(p);
+    const char *port = getcfg("SIP_LOCAL_PORT");
+    if (set_local_port(p, port) < 0) return -1;
+    const char *ip = getcfg("SIP_LOCAL_IP");
+    LOG("SIP_LOCAL_IP:%s SIP_LOCAL_PORT:%d", ip ? ip : "", p->local_port);
+
+    const char *num = getcfg("SIP_GROUP_NUM");
+    if (!is_set(num)) {
+        LOG("group num not set!");
+        return -1;
+    }
+    int n = atoi(num);
+    if (n < 1 || n > CONFIG_MAX_GROUPS) {
+        LOG("bad group num " LOG_RED "%s" LOG_END " (1 to %d)", num, CONFIG_MAX_GROUPS);
+        return -1;
+    }
+    std::vector<group_owner> groups;
+    groups.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        groups.emplace_back(group_create(p));
+        if (!groups.back()) {
+            LOG("group create error!");
+            return -1;
+        }
+    }
+    key_lines(groups);
+
+    bool any_alias = false;
+    for (int j = 0; j < CONTACT_PROFILES; ++j) {
+        int added = key_profile(p, groups, j);
+        if (added < 0) return -1;
+        if (added > 0) any_alias = true;
+    }
+    if (gi_p2p && !any_alias && key_p2p_alias(groups[0].get()) < 0) return -1;
+
+    // A group without lines or without aliases has nothing to do.
+    int kept = 0;
+    for (group_owner &g : groups) {
+        if (g->lines.count == 0 || g->aliases.count == 0) continue;
+        if (klist_push(&p->groups, g.get()) < 0) {
+            LOG("push group error");
+            return -1;
+        }
+        (void)g.release(); // the phone owns it now
+        ++kept;
+    }
+    if (kept == 0) {
+        LOG("no group with both a line and an alias!");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,66 @@
+#include "model/contact.h"
+
+#include "model/alias.h"
+#include "sipstack/c_owned.h"
+
+namespace {
+
+// Frees an owned library object through its owner and clears the field.
+template <typename Owner, typename T> void release_owned(T *&field) {
+    Owner owner(std::exchange(field, nullptr));
+}
+
+} // namespace
+
+int contact_init(contact *c, alias *a) {
+    *c = contact{};
+    obj_header_set(c->hdr, "contact", a, OBJ_MAGIC_INIT, contact_destroy);
+    return 0;
+}
+
+contact *contact_create(alias *a) {
+    contact *c = obj_new<contact>();
+    if (!c) {
+        LOG("malloc fail: %m");
+        return nullptr;
+    }
+    contact_init(c, a);
+    c->hdr.magic = OBJ_MAGIC_CREATE;
+    return c;
+}
+
+int contact_destroy(void *obj) {
+    auto *c = static_cast<contact *>(obj);
+    if (!c) return -1;
+    release_owned<osip_www_authenticate_ptr>(c->www_challenge);
+    release_owned<osip_www_authenticate_ptr>(c->proxy_challenge);
+    c->dial_digits.clear();
+    c->login.clear();
+    c->password = secret{};
+    c->display_name.clear();
+    c->register_call_id.reset();
+    if (c->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(c);
+    return 0;
+}
+
+int contact_cmp(void *item, void *key, klist_node *) {
+    auto *c = static_cast<contact *>(item);
+    auto *number = static_cast<const char *>(key);
+    if (!c || !number) return -1;
+    int r = c->dial_digits.compare(number);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int contact_id_cmp(void *item, void *key, klist_node *) {
+    auto *c = static_cast<contact *>(item);
+    auto *index = static_cast<int *>(key);
+    if (!c || !index) return -1;
+    return c->index == *index ? 0 : -1;
+}
+
+int contact_transaction_cmp(void *item, void *key, klist_node *) {
+    auto *c = static_cast<contact *>(item);
+    if (!c) return -1;
+    LOG("id=%d reg_trans=%p trans=%p", c->index, static_cast<void *>(c->register_transaction), key);
+    return c->register_transaction && c->register_transaction == key ? 0 : -1;
+}

@@ -1,0 +1,120 @@
+#include "model/group.h"
+
+#include "model/alias.h"
+#include "model/events.h"
+#include "model/hooks.h"
+#include "model/line.h"
+#include "model/settings.h"
+#include "runtime/ktimer.h"
+#include "runtime/log.h"
+
+int group_init(group *g, phone *p) {
+    *g = group{};
+    obj_header_set(g->hdr, "group", p, OBJ_MAGIC_INIT, group_destroy);
+    klist_init(&g->lines, KLIST_UNORDERED, line_destroy, nullptr);
+    klist_init(&g->aliases, KLIST_UNORDERED, alias_destroy, alias_cmp);
+    return 0;
+}
+
+group *group_create(phone *p) {
+    group *g = obj_new<group>();
+    if (!g) return nullptr;
+    group_init(g, p);
+    g->hdr.magic = OBJ_MAGIC_CREATE;
+    return g;
+}
+
+int group_destroy(void *obj) {
+    auto *g = static_cast<group *>(obj);
+    if (!g) return -1;
+    klist_destroy(&g->lines);
+    klist_destroy(&g->aliases);
+    if (g->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(g);
+    return 0;
+}
+
+int group_search_by_alias(void *item, void *number, klist_node *) {
+    auto *g = static_cast<group *>(item);
+    if (!g || !number) return -1;
+    return klist_search_ex(&g->aliases, number, alias_cmp) ? 0 : -1;
+}
+
+int group_get_alias_by_id(void *alias_item, void *id, klist_node *node) {
+    return alias_id_cmp(alias_item, id, node);
+}
+
+alias *get_alias_by_id(group *g, int k) {
+    if (!g) return nullptr;
+    int id = k + 2;
+    return static_cast<alias *>(klist_search_ex(&g->aliases, &id, alias_id_cmp));
+}
+
+alias *get_registered_alias(group *g) {
+    if (!g) return nullptr;
+    for (klist_node *n = g->aliases.head; n; n = n->next) {
+        auto *a = static_cast<alias *>(n->item);
+        if (a->reg_state == 1) return a;
+    }
+    if (gi_p2p == 2) return static_cast<alias *>(klist_first(&g->aliases));
+    return nullptr;
+}
+
+call *group_search_call_by_replaces(group *g, const char *replaces) {
+    if (!g || !replaces) return nullptr;
+    for (klist_node *n = g->lines.head; n; n = n->next) {
+        if (call *c = line_search_replaces(static_cast<line *>(n->item), replaces)) return c;
+    }
+    return nullptr;
+}
+
+// The group walkers below visit every member even when one fails: one
+// line's broken link must not keep the others from starting.
+
+int group_change_state(group *g, int *event) {
+    if (!g || !event) return -1;
+    for (klist_node *n = g->lines.head; n; n = n->next)
+        (void)line_change_state(static_cast<line *>(n->item), *event);
+    return 0;
+}
+
+int group_connect_ui(group *g, klist *sockets) {
+    if (!g) return -1;
+    int result = 0;
+    for (klist_node *n = g->lines.head; n; n = n->next)
+        if (line_connect_ui_hook(static_cast<line *>(n->item), sockets) < 0) result = -1;
+    return result;
+}
+
+int group_connect_mg(group *g, ktimer *timers) {
+    if (!g) return -1;
+    int result = 0;
+    for (klist_node *n = g->lines.head; n; n = n->next)
+        if (line_connect_mg_hook(static_cast<line *>(n->item), timers) < 0) result = -1;
+    return result;
+}
+
+int group_register(group *g, ktimer *timers) {
+    if (!g) return -1;
+    if (gi_p2p == 2) return 0;
+    if (gi_mul_svr) {
+        int result = 0;
+        for (klist_node *n = g->aliases.head; n; n = n->next)
+            if (alias_register_hook(static_cast<alias *>(n->item), timers) < 0) result = -1;
+        return result;
+    }
+    // The later aliases are backups of the first one.
+    auto *a = static_cast<alias *>(klist_first(&g->aliases));
+    if (!a) return 0;
+    a->current_expires = a->expires;
+    if (ktimer_set(timers, 0, alias_register_timer_hook, a) < 0) return -1;
+    if (gi_reg_mode && ktimer_set(timers, 1000, alias_options_timer_hook, a) < 0) return -1;
+    return 0;
+}
+
+int group_subscriber(group *g, ktimer *timers) {
+    if (!g) return -1;
+    int result = 0;
+    for (klist_node *n = g->aliases.head; n; n = n->next)
+        if (alias_subscriber_hook(static_cast<alias *>(n->item), timers) < 0) result = -1;
+    return result;
+}

@@ -1,0 +1,161 @@
+#include "sip/callback.h"
+
+#include "model/phone.h"
+#include "runtime/log.h"
+
+namespace {
+
+int no_transport(osip_transaction_t *, osip_message_t *, char *host, int port, int) {
+    LOG("no SIP transport wired, not sent to %s:%d", host ? host : "", port);
+    return -1;
+}
+
+// The transport is wired after the stack is bound; look it up at each send.
+int send_through_hook(osip_transaction_t *tr, osip_message_t *msg, char *host, int port,
+                      int socket) {
+    return send_msg_hook(tr, msg, host, port, socket);
+}
+
+phone *phone_of(osip_transaction_t *tr) {
+    if (!tr || !tr->config) return nullptr;
+    return static_cast<phone *>(osip_get_application_context(static_cast<osip_t *>(tr->config)));
+}
+
+// Until requests are answered, an unanswered server transaction would stay
+// in the stack for ever (it has no timer before its final answer); hand it
+// to the reaper instead.
+void drop_server_transaction(osip_transaction_t *tr) {
+    kill_transaction(-1, tr);
+}
+
+} // namespace
+
+constinit send_msg_fn send_msg_hook = no_transport;
+
+void kill_transaction(int type, osip_transaction_t *tr) {
+    phone *p = phone_of(tr);
+    if (!p) {
+        LOG("transaction %p (kind %d) without a phone, left to the stack", static_cast<void *>(tr),
+            type);
+        return;
+    }
+    if (klist_search_ex(&p->dead_transactions, tr, klist_ptr_cmp)) return; // queued already
+    if (klist_push_back(&p->dead_transactions, tr) < 0)
+        LOG("klist_push_back of a finished transaction failed: %m");
+}
+
+void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("non-INVITE 2xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
+}
+
+void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("non-INVITE 4xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
+}
+
+void nict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("non-INVITE 5xx/6xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
+}
+
+void ict_status_1xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("INVITE 1xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
+}
+
+void ict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("INVITE 2xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
+}
+
+void ict_status_3xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("INVITE 3xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
+}
+
+void ict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("INVITE 4xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
+}
+
+void ict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("INVITE 5xx/6xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
+}
+
+void ist_invite_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("INVITE (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
+    drop_server_transaction(tr);
+}
+
+void nist_cancel_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("CANCEL (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
+    drop_server_transaction(tr);
+}
+
+void nist_bye_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("BYE (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
+    drop_server_transaction(tr);
+}
+
+void nist_options_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("OPTIONS (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
+    drop_server_transaction(tr);
+}
+
+void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("NOTIFY (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
+    drop_server_transaction(tr);
+}
+
+void nist_info_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("INFO (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
+    drop_server_transaction(tr);
+}
+
+void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    LOG("request (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
+    drop_server_transaction(tr);
+}
+
+namespace {
+
+struct message_binding {
+    int type;
+    osip_message_cb_t handler;
+};
+
+// No callback for 1xx or 3xx answers to non-INVITE requests.
+constexpr message_binding message_bindings[] = {
+    {OSIP_NICT_STATUS_2XX_RECEIVED, nict_status_2xx_received},
+    {OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received},
+    {OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received},
+    {OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received},
+    {OSIP_ICT_STATUS_1XX_RECEIVED, ict_status_1xx_received},
+    {OSIP_ICT_STATUS_2XX_RECEIVED, ict_status_2xx_received},
+    {OSIP_ICT_STATUS_3XX_RECEIVED, ict_status_3xx_received},
+    {OSIP_ICT_STATUS_4XX_RECEIVED, ict_status_4xx_received},
+    {OSIP_ICT_STATUS_5XX_RECEIVED, ict_status_err_received},
+    {OSIP_ICT_STATUS_6XX_RECEIVED, ict_status_err_received},
+    {OSIP_IST_INVITE_RECEIVED, ist_invite_received},
+    {OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received},
+    {OSIP_NIST_BYE_RECEIVED, nist_bye_received},
+    {OSIP_NIST_OPTIONS_RECEIVED, nist_options_received},
+    {OSIP_NIST_NOTIFY_RECEIVED, nist_notify_received},
+    {OSIP_NIST_INFO_RECEIVED, nist_info_received},
+    {OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, nist_unknown_request_received},
+};
+
+constexpr int kill_kinds[] = {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION,
+                              OSIP_NICT_KILL_TRANSACTION, OSIP_NIST_KILL_TRANSACTION};
+
+} // namespace
+
+int phone_set_callback(phone *p) {
+    if (!p || !p->osip) return -1;
+    osip_set_cb_send_message(p->osip, send_through_hook);
+    for (int kind : kill_kinds)
+        if (osip_set_kill_transaction_callback(p->osip, kind, kill_transaction) != 0) {
+            LOG("osip_set_kill_transaction_callback %d failed", kind);
+            return -1;
+        }
+    for (const message_binding &b : message_bindings)
+        if (osip_set_message_callback(p->osip, b.type, b.handler) != 0) {
+            LOG("osip_set_message_callback %d failed", b.type);
+            return -1;
+        }
+    return 0;
+}
