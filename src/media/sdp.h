@@ -15,7 +15,6 @@ struct line;
 struct call;
 struct alias;
 struct osip_rfc3264;
-struct mg_device;
 
 // --- Codec lists ---------------------------------------------------------------
 
@@ -28,8 +27,6 @@ int line_media_init(line *l);
 // Fills the account's own list from its codec preference; the list is made
 // when the account has none yet.
 int alias_media_init(alias *a);
-// The common part: fills list from one audio device (kind checked by callers).
-int sdp_media_init_from_device(osip_rfc3264 *list, const mg_device &dev);
 
 // --- Builders ------------------------------------------------------------------
 
@@ -67,8 +64,7 @@ int sdp_set_acrypt_key(sdp_message_t **answer, sdp_message_t *offer, int pos);
 
 // --- Queries ---------------------------------------------------------------------
 
-// 1 when the line allows T.38 and sdp has an "image" media line; else 0.
-int is_t38(line *l, sdp_message_t *sdp);
+// is_t38 (the T.38 test of an offer) is the call model's, in model/call.h.
 // The first positive "ptime" of the audio lines, in order; 0 when none.
 int sdp_get_ptime(sdp_message_t *sdp);
 // The payload type of the first telephone-event rtpmap in the media lines
