@@ -16,7 +16,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <regex>
+#include <regex.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -74,10 +74,12 @@ const char usage_text[] =
     "  send TEXT        send TEXT with the escapes of \"raw\" (nothing: an empty datagram)\n"
     "  key KEY ...      send what an interactive key sends (\"key lift\", \"key d 1001\")\n"
     "  expect PATTERN [TIMEOUT_MS]\n"
-    "                   wait for a message that matches PATTERN (a regular\n"
-    "                   expression searched in the message text without its NUL;\n"
-    "                   \\n in the pattern is a line feed); messages before it are\n"
-    "                   passed over. Default timeout 5000 ms. Fails the script.\n"
+    "                   wait for a message that matches PATTERN (a POSIX extended\n"
+    "                   regular expression searched in the message text without\n"
+    "                   its NUL; '.' matches a line feed too, ^ and $ are the\n"
+    "                   ends of the message, \\n in the pattern is a line feed);\n"
+    "                   messages before it are passed over. Default timeout\n"
+    "                   5000 ms. Fails the script.\n"
     "  absent PATTERN TIMEOUT_MS\n"
     "                   fail when a message that matches arrives within the time\n"
     "  wait MS          show messages for MS milliseconds\n"
@@ -427,6 +429,26 @@ bool open_socket(const options &o, ui_socket &s) {
     return true;
 }
 
+// A POSIX extended regular expression ('.' also matches a line feed,
+// '^' and '$' are the ends of the whole message).
+struct posix_regex {
+    regex_t re{};
+    bool ready = false;
+    posix_regex() = default;
+    posix_regex(const posix_regex &) = delete;
+    posix_regex &operator=(const posix_regex &) = delete;
+    ~posix_regex() {
+        if (ready) regfree(&re);
+    }
+    bool compile(const std::string &pattern) {
+        ready = regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+        return ready;
+    }
+    bool search(const std::string &text) const {
+        return regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    }
+};
+
 // Splits "PATTERN [TIMEOUT_MS]": a last word of only digits is the timeout.
 void split_timeout(const std::string &rest, std::string &pattern, int &timeout_ms) {
     pattern = rest;
@@ -440,8 +462,8 @@ void split_timeout(const std::string &rest, std::string &pattern, int &timeout_m
     pattern = rest.substr(0, sp);
 }
 
-// Makes \n, \t and \r of a pattern into the characters (std::regex takes
-// them as they are); the other escapes stay for the regular expression.
+// Makes \n, \t and \r of a pattern into the characters; the other escapes
+// stay for the regular expression.
 std::string pattern_text(const std::string &p) {
     std::string out;
     for (size_t i = 0; i < p.size(); ++i) {
@@ -489,11 +511,9 @@ int run_script(std::istream &in, const std::string &name, ui_socket &s) {
                 fail(cmd + " needs a pattern" + (cmd == "absent" ? " and a timeout" : ""));
                 return 2;
             }
-            std::regex re;
-            try {
-                re = std::regex(pattern_text(pattern));
-            } catch (const std::regex_error &e) {
-                fail("bad pattern: " + std::string(e.what()));
+            posix_regex re;
+            if (!re.compile(pattern_text(pattern))) {
+                fail("bad pattern: " + pattern);
                 return 2;
             }
             const long end = now_ms() + timeout_ms;
@@ -503,7 +523,7 @@ int run_script(std::istream &in, const std::string &name, ui_socket &s) {
             size_t seen = 0;
             for (;;) {
                 while (seen < s.inbox.size() && !found) {
-                    found = std::regex_search(s.inbox[seen], re);
+                    found = re.search(s.inbox[seen]);
                     ++seen;
                 }
                 if (found && cmd == "expect")
