@@ -82,7 +82,7 @@ static_assert(line_state_cmd_array.back().state == -1);
 const char *dialog_display_name(call *c, std::array<char, UI_NAME_SIZE> &out) {
     out[0] = '\0';
     if (!c || !c->dialog || !c->dialog->remote_uri) return out.data();
-    const char *name = c->dialog->remote_uri->displayname;
+    const char *name = osip_from_get_displayname(c->dialog->remote_uri);
     if (!name) return out.data();
     const char *quote = std::strchr(name, '"');
     if (quote) {
@@ -99,8 +99,9 @@ const char *dialog_display_name(call *c, std::array<char, UI_NAME_SIZE> &out) {
 }
 
 const char *dialog_user_name(call *c) {
-    if (!c || !c->dialog || !c->dialog->remote_uri || !c->dialog->remote_uri->url) return "";
-    return or_empty(c->dialog->remote_uri->url->username);
+    if (!c || !c->dialog || !c->dialog->remote_uri) return "";
+    osip_uri_t *uri = osip_from_get_url(c->dialog->remote_uri);
+    return uri ? or_empty(osip_uri_get_username(uri)) : "";
 }
 
 const char *pending_word(const call *c) {
