@@ -540,18 +540,24 @@ int (*mg_hook_line_media_init)(line *l) = nullptr;
 
 const char *mg_watch_bind_path = "/tmp/.mg_cli0";
 
+int mg_parse_watch_address(std::string_view text, mg_addr *out) {
+    if (text.starts_with("unix:") || text.starts_with("tcp:"))
+        return mg_parse_address(text, MG_DEFAULT_PORT, out);
+    mg_addr a;
+    if (mg_parse_ipv4(text, MG_WATCH_DEFAULT_PORT, &a.inet) < 0) {
+        if (text.empty() || text.size() > MG_UNIX_PATH_MAX) return -1;
+        a.is_unix = true;
+        a.path = text;
+    }
+    *out = std::move(a);
+    return 0;
+}
+
 int create_mg_socket(const char *address) {
     mg_addr addr;
-    if (!address) return -1;
-    std::string_view text = address;
-    if (text.starts_with("unix:") || text.starts_with("tcp:")) {
-        if (mg_parse_address(text, MG_DEFAULT_PORT, &addr) < 0) {
-            LOG("connect error:%s is no media gateway address", address);
-            return -1;
-        }
-    } else if (mg_parse_ipv4(text, MG_WATCH_DEFAULT_PORT, &addr.inet) < 0) {
-        addr.is_unix = true;
-        addr.path = text;
+    if (!address || mg_parse_watch_address(address, &addr) < 0) {
+        LOG("connect error:%s is no media gateway address", address ? address : "(none)");
+        return -1;
     }
     mg_connect_error err;
     int fd = mg_trans_connect(addr, addr.is_unix ? mg_watch_bind_path : nullptr, &err);
@@ -571,14 +577,13 @@ int line_connect_mg(line *l, ktimer *timers) {
 
 namespace {
 
-// Drops the line's watch connection: closed now, removed from the registry
-// at the end of its pass (the fd = -1 mark).
+// Drops the line's watch connection: closed now; inside a poll pass the
+// registry entry is only marked (fd = -1) and leaves at the end of the pass.
 void drop_watch(line *l) {
     if (l->mg_socket < 0) return;
     klist *sockets = mg_hook_sockets ? mg_hook_sockets(l) : nullptr;
-    ksock *s = sockets ? ksock_find(sockets, l->mg_socket) : nullptr;
+    if (sockets) (void)ksock_unregister(sockets, l->mg_socket);
     close(l->mg_socket);
-    if (s) s->fd = -1;
     l->mg_socket = -1;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/mgproto.h"
+#include "media/mgtrans.h"
 #include "sipstack/c_owned.h"
 
 struct line;
@@ -157,6 +158,9 @@ extern int (*mg_hook_line_media_init)(line *l);
 // Where the watch connection of a local gateway is bound.
 extern const char *mg_watch_bind_path; // "/tmp/.mg_cli0"
 
+// The watch connection's reading of a line's address: "unix:" and "tcp:" as
+// the client reads them, else IPv4[:port] (default port 5060), else a path.
+int mg_parse_watch_address(std::string_view text, mg_addr *out);
 // The watch connection to a line's gateway address; a descriptor or -1.
 int create_mg_socket(const char *address);
 // Arms line_connect_mg_timer for the line in 1000 ms.
