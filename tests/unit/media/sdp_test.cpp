@@ -9,13 +9,13 @@ using namespace media_test;
 
 namespace {
 
-using sdp_test = media_fixture;
+using sdp = media_fixture;
 
 using strings = std::vector<std::string>;
 
 } // namespace
 
-TEST_F(sdp_test, offer_lists_reported_codecs_in_order_with_telephone_event_last) {
+TEST_F(sdp, offer_lists_reported_codecs_in_order_with_telephone_event_last) {
     struct tc {
         int ptime;
         strings attrs;
@@ -51,7 +51,7 @@ TEST_F(sdp_test, offer_lists_reported_codecs_in_order_with_telephone_event_last)
     }
 }
 
-TEST_F(sdp_test, user_agent_and_fast_crypt_mark_the_offer) {
+TEST_F(sdp, user_agent_and_fast_crypt_mark_the_offer) {
     ph.user_agent = "FXS-GW";
     gi_fast_crypt = 1;
     sdp_message_ptr offer = line_create_sdp(&ln);
@@ -66,7 +66,7 @@ TEST_F(sdp_test, user_agent_and_fast_crypt_mark_the_offer) {
     EXPECT_EQ(sdp_message_k_keytype_get(with_call.get(), 0), nullptr);
 }
 
-TEST_F(sdp_test, codec_list_skips_repeats_unknown_names_and_other_devices) {
+TEST_F(sdp, codec_list_skips_repeats_unknown_names_and_other_devices) {
     struct tc {
         const char *what;
         std::vector<std::pair<const char *, strings>> devices; // kind, codec names
@@ -111,7 +111,7 @@ TEST_F(sdp_test, codec_list_skips_repeats_unknown_names_and_other_devices) {
     EXPECT_EQ(find_mg_item_by_pt(4)->reported_name, "g7231");
 }
 
-TEST_F(sdp_test, answers_to_real_offers_keep_every_line_and_use_the_matched_one) {
+TEST_F(sdp, answers_to_real_offers_keep_every_line_and_use_the_matched_one) {
     struct line_expect {
         const char *media;
         const char *port;
@@ -168,7 +168,7 @@ TEST_F(sdp_test, answers_to_real_offers_keep_every_line_and_use_the_matched_one)
     }
 }
 
-TEST_F(sdp_test, offers_without_a_common_audio_codec_are_refused) {
+TEST_F(sdp, offers_without_a_common_audio_codec_are_refused) {
     const char *files[] = {"no_common_codec_offer.sdp", "telephone_event_only_offer.sdp",
                            "t38_reoffer.sdp"}; // T.38 not allowed on this line
     for (const char *f : files) {
@@ -182,7 +182,7 @@ TEST_F(sdp_test, offers_without_a_common_audio_codec_are_refused) {
     }
 }
 
-TEST_F(sdp_test, telephone_event_number_of_the_call_or_the_process) {
+TEST_F(sdp, telephone_event_number_of_the_call_or_the_process) {
     gi_dtmf_pt = 101;
     cl.dtmf_payload_type = 100;
     sdp_message_ptr offer = load_sdp("sipp_uac_offer.sdp");
@@ -199,7 +199,7 @@ TEST_F(sdp_test, telephone_event_number_of_the_call_or_the_process) {
     EXPECT_EQ(get_sdp_payload_type(answer.get(), "audio"), 101);
 }
 
-TEST_F(sdp_test, t38_offer_on_a_t38_line_gets_the_t38_answer) {
+TEST_F(sdp, t38_offer_on_a_t38_line_gets_the_t38_answer) {
     ln.t38_enabled = 1;
     gi_fast_crypt = 1;
     sdp_message_ptr offer = load_sdp("t38_reoffer.sdp");
@@ -224,7 +224,7 @@ TEST_F(sdp_test, t38_offer_on_a_t38_line_gets_the_t38_answer) {
               true);
 }
 
-TEST_F(sdp_test, holding_twice_raises_versions_above_every_sent_description) {
+TEST_F(sdp, holding_twice_raises_versions_above_every_sent_description) {
     sdp_message_ptr local = line_create_sdp(&ln);
     ASSERT_TRUE(local);
     long long v0 = atoll(sdp_message_o_sess_version_get(local.get()));
@@ -244,7 +244,7 @@ TEST_F(sdp_test, holding_twice_raises_versions_above_every_sent_description) {
     }
 }
 
-TEST_F(sdp_test, builders_fail_without_an_open_channel) {
+TEST_F(sdp, builders_fail_without_an_open_channel) {
     sdp_message_ptr offer = load_sdp("sipp_uac_offer.sdp");
     ASSERT_TRUE(offer);
     for (int session : {-1, 7}) {
@@ -263,7 +263,7 @@ TEST_F(sdp_test, builders_fail_without_an_open_channel) {
     EXPECT_FALSE(line_create_local_sdp(&ln, offer.get()));
 }
 
-TEST_F(sdp_test, answer_carries_the_key_line_only_when_offered) {
+TEST_F(sdp, answer_carries_the_key_line_only_when_offered) {
     gi_fast_crypt = 1;
     sdp_message_ptr plain = load_sdp("sipp_uac_offer.sdp");
     std::string keyed_text = read_sdp("sipp_uac_offer.sdp");
@@ -277,7 +277,7 @@ TEST_F(sdp_test, answer_carries_the_key_line_only_when_offered) {
     EXPECT_STREQ(sdp_message_k_keytype_get(a2.get(), 0), "X-ACrypt");
 }
 
-TEST_F(sdp_test, account_codec_list_from_its_preference) {
+TEST_F(sdp, account_codec_list_from_its_preference) {
     al.id = 3;
     ASSERT_EQ(alias_media_init(&al), 0);
     ASSERT_TRUE(al.sdp_negotiation);
@@ -299,7 +299,7 @@ TEST_F(sdp_test, account_codec_list_from_its_preference) {
     ln.call_alias = nullptr;
 }
 
-TEST_F(sdp_test, queries_on_real_descriptions) {
+TEST_F(sdp, queries_on_real_descriptions) {
     struct tc {
         const char *file;
         int ptime;
