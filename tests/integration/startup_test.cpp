@@ -1,0 +1,273 @@
+// Start-up of the real daemon: the command line and the configuration store,
+// the configuration summary, the fatal exits (status 255) and the halt wait
+// after the other start-up failures, and an idle loop that sleeps.
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+
+namespace {
+
+using itest::process;
+using itest::stream_listener;
+using itest::temp_dir;
+using itest::ui_peer;
+
+// A UDP socket on 127.0.0.1 with a kernel-chosen port, standing in for the
+// SIP server; it never answers.
+struct silent_server {
+    int fd = -1;
+    int port = 0;
+    silent_server() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~silent_server() {
+        if (fd >= 0) close(fd);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// A UDP port that was free a moment ago, for the daemon's SIP socket.
+int free_udp_port() {
+    silent_server probe;
+    return probe.port;
+}
+
+// CPU time (user + system) of a process in clock ticks, -1 when unknown.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = itest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream in(stat.substr(end + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 3; in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The daemon in a directory it sees as /tmp, with stand-in UI sockets and
+// media listeners for `lines` lines at /tmp/ui%d and /tmp/mg%d.
+class startup : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    silent_server server;
+    process daemon;
+    std::vector<std::unique_ptr<ui_peer>> uis;
+    std::vector<std::unique_ptr<stream_listener>> mgs;
+
+    void stand_ins(int lines) {
+        ASSERT_FALSE(dir.path.empty());
+        for (int k = 0; k < lines; ++k) {
+            uis.push_back(std::make_unique<ui_peer>(dir / ("ui" + std::to_string(k))));
+            mgs.push_back(std::make_unique<stream_listener>(dir / ("mg" + std::to_string(k))));
+            ASSERT_GE(uis.back()->fd, 0);
+            ASSERT_GE(mgs.back()->fd, 0);
+        }
+    }
+
+    void start(std::vector<std::string> options, const std::vector<std::string> &env = {}) {
+        ASSERT_GT(server.port, 0);
+        std::vector<std::string> argv = {FXSIPD_BIN, "--lport", std::to_string(free_udp_port())};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ASSERT_TRUE(daemon.start(argv, dir / "fxsipd.log", dir.path, env));
+    }
+
+    // A configuration store file in the daemon's /tmp.
+    std::string store(const std::string &content) {
+        std::ofstream(dir / "syscfg.conf") << content;
+        return "FXSIPD_SYSCFG=/tmp/syscfg.conf";
+    }
+};
+
+const std::vector<std::string> PATTERNS = {"--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+TEST_F(startup, two_lines_give_the_configuration_summary) {
+    stand_ins(2);
+    start(PATTERNS + std::vector<std::string>{"-s", server.address(), "-u", "1001", "-l", "alice",
+                                              "-p", "pw-not-for-logs", "-n", "Alice"},
+          {store("")});
+    ASSERT_TRUE(daemon.wait_for("Display = Alice")) << daemon.output();
+    const std::string out = daemon.output();
+    const std::string summary[] = {
+        "Server =" + server.address(),
+        "Domain =127.0.0.1\n",
+        "Proxy Server = " + server.address(),
+        "Stun Server =\n",
+        "Dial Digits =1001\n",
+        "User Name = alice\n",
+        "t1=-1 t2=-1 iv_ts=-1 non_iv_ts=-1 unanswer_exp=180000",
+    };
+    for (const std::string &line : summary) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+    for (const char *re :
+         {"UI =/tmp/ui[01]\n", "MG =/tmp/mg[01]\n", "Client =/tmp/.ippui_cli[01]\n"})
+        EXPECT_TRUE(std::regex_search(out, std::regex(re))) << re << "\n" << out;
+    EXPECT_EQ(out.find("pw-not-for-logs"), std::string::npos) << "the password is never shown";
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(startup, idle_loop_sleeps_in_poll) {
+    stand_ins(2);
+    start(PATTERNS + std::vector<std::string>{"-s", server.address(), "-u", "1001"}, {store("")});
+    ASSERT_TRUE(daemon.wait_for("Display = ")) << daemon.output();
+    const long before = cpu_ticks(daemon.pid);
+    ASSERT_GE(before, 0);
+    const long start_ms = itest::now_ms();
+    // Let it idle for a while; a spinning loop would burn the whole time.
+    while (itest::now_ms() - start_ms < 1500)
+        usleep(100000);
+    const long used = cpu_ticks(daemon.pid) - before;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    EXPECT_LT(used, ticks / 2) << "CPU ticks while idle: " << used;
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(startup, configuration_store_gives_timing_and_line_keys) {
+    stand_ins(1);
+    const std::string env = store("# the device's settings\n"
+                                  "RETRANSMIT_T1=300\n"
+                                  "INVITE_TS_EXP=60\n"
+                                  "UNANSWER_EXP=10\n"
+                                  "SIP_GROUP_NUM=1\n"
+                                  "SIP_REGISTRAR=" +
+                                  server.address() +
+                                  "\n"
+                                  "SIP_LINE0_UI=/tmp/ui0\n"
+                                  "SIP_LINE0_MG=/tmp/mg0\n"
+                                  "SIP_CONTACT0_GROUP=0\n"
+                                  "SIP_CONTACT0_DIAL_DIGITS=2002\n"
+                                  "SIP_CONTACT0_PASSWD=store-secret\n"
+                                  "not a key line\n");
+    start({"--syscfg"}, {env});
+    ASSERT_TRUE(daemon.wait_for("Display = ")) << daemon.output();
+    const std::string out = daemon.output();
+    EXPECT_NE(out.find("t1=300 t2=-1 iv_ts=60000 non_iv_ts=-1 unanswer_exp=32000"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Dial Digits =2002\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("UI =/tmp/ui0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/tmp/syscfg.conf:12: not a KEY=VALUE line, skipped"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("store-secret"), std::string::npos);
+}
+
+TEST_F(startup, peer_to_peer_mode_tells_the_first_line_it_is_ready) {
+    stand_ins(2);
+    start(PATTERNS + std::vector<std::string>{"--p2p"}, {store(""), "FXSIPD_IFACE=lo"});
+    ASSERT_TRUE(daemon.wait_for("Display = P2P")) << daemon.output();
+    EXPECT_NE(daemon.output().find("Server =127.0.0.1\n"), std::string::npos) << daemon.output();
+    bool told = false;
+    for (auto &ui : uis)
+        told = told || ui->expect("^SVRD2", nullptr, 3000);
+    EXPECT_TRUE(told) << daemon.output();
+}
+
+TEST_F(startup, fatal_start_up_failures_exit_with_255) {
+    struct row {
+        const char *what;
+        int lines; // stand-ins present
+        std::vector<std::string> options;
+        const char *message;
+    };
+    const row rows[] = {
+        {"no line", 0, PATTERNS + std::vector<std::string>{"-s", "127.0.0.1", "-u", "1"},
+         "line create error, no line created!"},
+        {"relay cannot bind", 2,
+         PATTERNS + std::vector<std::string>{"-s", "127.0.0.1", "-u", "1", "--relay-server",
+                                             "127.0.0.1", "--relay-port", "1"},
+         "cannot bind relay socket!"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir d;
+        ASSERT_FALSE(d.path.empty());
+        std::vector<std::unique_ptr<ui_peer>> ui;
+        std::vector<std::unique_ptr<stream_listener>> mg;
+        for (int k = 0; k < r.lines; ++k) {
+            ui.push_back(std::make_unique<ui_peer>(d / ("ui" + std::to_string(k))));
+            mg.push_back(std::make_unique<stream_listener>(d / ("mg" + std::to_string(k))));
+        }
+        std::ofstream(d / "syscfg.conf") << "";
+        process p;
+        std::vector<std::string> argv = {FXSIPD_BIN};
+        argv.insert(argv.end(), r.options.begin(), r.options.end());
+        ASSERT_TRUE(p.start(argv, d / "fxsipd.log", d.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+        EXPECT_EQ(p.wait_exit(20000), 255) << p.output();
+        EXPECT_NE(p.output().find(r.message), std::string::npos) << p.output();
+    }
+}
+
+TEST_F(startup, other_start_up_failures_wait_without_exiting) {
+    struct row {
+        const char *what;
+        std::vector<std::string> options;
+        const char *message;
+    };
+    const row rows[] = {
+        {"no server", PATTERNS + std::vector<std::string>{"-u", "1001"}, "server not set!"},
+        {"no dial digits", PATTERNS + std::vector<std::string>{"-s", "127.0.0.1"},
+         "no dial digits!"},
+    };
+    stand_ins(1);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        process p;
+        std::vector<std::string> argv = {FXSIPD_BIN};
+        argv.insert(argv.end(), r.options.begin(), r.options.end());
+        ASSERT_TRUE(p.start(argv, dir / "fxsipd.log", dir.path, {store("")}));
+        ASSERT_TRUE(p.wait_for("App init error!")) << p.output();
+        EXPECT_NE(p.output().find(r.message), std::string::npos) << p.output();
+        EXPECT_NE(p.output().find("app init error!"), std::string::npos) << p.output();
+        EXPECT_EQ(p.wait_exit(500), -1) << "still alive in the halt wait";
+        EXPECT_TRUE(p.running());
+        p.stop();
+    }
+}
+
+TEST_F(startup, help_and_version_answer_and_exit_zero) {
+    struct row {
+        const char *option;
+        const char *expected;
+    };
+    const row rows[] = {
+        {"--help", "Usage: "},
+        {"--version", "fxsipd " FXSIPD_VERSION "\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.option);
+        process p;
+        ASSERT_TRUE(p.start({FXSIPD_BIN, r.option}, dir / "out.log", "",
+                            {"FXSIPD_SYSCFG=" + (dir / "none.conf")}));
+        EXPECT_EQ(p.wait_exit(10000), 0) << p.output();
+        EXPECT_NE(p.output().find(r.expected), std::string::npos) << p.output();
+    }
+}
