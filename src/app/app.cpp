@@ -1,0 +1,203 @@
+// The application object: start-up in its fixed order and the main loop.
+#include "app/app.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <poll.h>
+#include <regex.h>
+#include <string>
+#include <unistd.h>
+
+#include <osip2/osip.h>
+
+#include "app/cmdline.h"
+#include "app/startup.h"
+#include "app/wiring.h"
+#include "model/alias.h"
+#include "model/config.h"
+#include "model/contact.h"
+#include "model/group.h"
+#include "model/line.h"
+#include "model/settings.h"
+#include "net/phone_addr.h"
+#include "runtime/ksock.h"
+#include "runtime/log.h"
+#include "ui/uitrans.h"
+
+// LOCAL DECLARATION until the SIP transport publishes its header: the spam
+// pattern and its compiled form belong to the transport.
+extern const char *gs_spam_pattern;
+extern regex_t gt_regex;
+
+app ast_app;
+
+namespace {
+constexpr const char *RESOLV_CONF = "/etc/resolv.conf";
+constexpr const char *HOSTS = "/etc/hosts";
+constexpr unsigned SET_ADDR_RETRY_S = 2;
+
+const char *text_or_empty(const std::optional<std::string> &s) {
+    return s ? s->c_str() : "";
+}
+
+// The relay client's place in start-up. The client is not part of this
+// build: no relay server can be bound, which ends the process as an
+// exhausted relay list does.
+[[noreturn]] void bind_relay(app *, const cmd_config *) {
+    LOG("cannot bind relay socket!");
+    std::exit(-1);
+}
+
+// One line each for what the configuration produced; the password is
+// never shown.
+void log_config_summary(phone *p) {
+    auto *g = static_cast<group *>(klist_first(&p->groups));
+    auto *l = g ? static_cast<line *>(klist_first(&g->lines)) : nullptr;
+    auto *al = g ? static_cast<alias *>(klist_first(&g->aliases)) : nullptr;
+    contact *c = al ? al->primary_contact : nullptr;
+    if (al && !c) c = static_cast<contact *>(klist_first(&al->contacts));
+    LOG("Server =%s", text_or_empty(p->server));
+    LOG("Domain =%s", text_or_empty(p->domain));
+    LOG("Proxy Server = %s", text_or_empty(p->proxy));
+    LOG("Stun Server =%s", text_or_empty(p->stun_server));
+    LOG("Dial Digits =%s", c ? c->dial_digits.c_str() : "");
+    LOG("UI =%s", l ? l->ui_address.c_str() : "");
+    LOG("MG =%s", l ? l->mg_address.c_str() : "");
+    LOG("Client =%s", l ? l->ui_bind_path.c_str() : "");
+    LOG("User Name = %s", c ? c->login.c_str() : "");
+    LOG("Display = %s", c ? c->display_name.c_str() : "");
+}
+} // namespace
+
+int p2p_send_dumy_login_state(app *a) {
+    if (gi_p2p != 2) return 0;
+    auto *g = static_cast<group *>(klist_first(&a->phone.groups));
+    auto *l = g ? static_cast<line *>(klist_first(&g->lines)) : nullptr;
+    if (!l) return -1;
+    return line_ui_cmd(l, "SVRD2");
+}
+
+int app_init(app *a, const cmd_config *cfg) {
+    gs_buffer.fill(0);
+    *a = app{};
+    obj_header_set(a->hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
+    app_wire_hooks();
+
+    if (phone_init(&a->phone, a) < 0) {
+        LOG("phone init error!");
+        return -1;
+    }
+    if (resolver_init(&a->resolver, a) < 0) {
+        LOG("resolver init error!");
+        return -1;
+    }
+    if (ksock_init_registry(&a->sockets) < 0) {
+        LOG("klist init error!");
+        (void)ktimer_destroy(&a->timers);
+        (void)phone_destroy(&a->phone);
+        return -1;
+    }
+    if (resolver_start(&a->resolver, RESOLV_CONF, HOSTS) < 0) {
+        LOG("resolver start error!");
+        return -1;
+    }
+    if (ktimer_init(&a->timers) < 0) {
+        LOG("timer init error!");
+        (void)phone_destroy(&a->phone);
+        return -1;
+    }
+
+    if (cfg->relay_server) {
+        LOG("use relay server");
+        bind_relay(a, cfg);
+    }
+
+    const int configured = gi_syscfg_type != 0 ? phone_set_config_from_syscfg(&a->phone)
+                                               : phone_set_config(&a->phone, cfg);
+    if (configured < 0) {
+        LOG("app init error!");
+        return -1;
+    }
+
+    // Start-up waits here until the server name resolves.
+    for (;;) {
+        const int r = phone_set_addr(&a->phone, &a->resolver);
+        if (r >= 0) break;
+        LOG("set addr error!");
+        if (r == -2) return -1;
+        sleep(SET_ADDR_RETRY_S);
+    }
+
+    log_config_summary(&a->phone);
+    (void)phone_create_socket(&a->phone, &a->sockets);
+    (void)phone_set_timer(&a->phone, &a->timers);
+    (void)p2p_send_dumy_login_state(a);
+    (void)resolver_register(&a->resolver, &a->sockets);
+
+    if (regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NOSUB) != 0) {
+        LOG("compile spam pattern error");
+        gi_spam_filter = 0;
+    }
+    return 0;
+}
+
+void osip_transaction_loop(struct osip *o) {
+    if (!o) return;
+    osip_ict_execute(o);
+    osip_nict_execute(o);
+    osip_ist_execute(o);
+    osip_nist_execute(o);
+}
+
+int app_run_once(app *a) {
+    osip_t *o = a->phone.osip;
+    osip_transaction_loop(o);
+
+    // Without a pending transaction the stack reports a horizon of months,
+    // more than a poll timeout holds; the program timers then decide.
+    int timeout = -1;
+    if (o) {
+        timeval tv{};
+        osip_timers_gettimeout(o, &tv);
+        const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+        timeout = ms < 0 ? 0 : (ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+    }
+    const int next_timer = ktimer_get_timeout(&a->timers);
+    if (next_timer >= 0 && (timeout < 0 || next_timer < timeout)) timeout = next_timer;
+
+    (void)resolver_run(&a->resolver);
+    (void)phone_trans_remove(&a->phone);
+    const int polled = ksock_run(&a->sockets, timeout);
+
+    if (o) {
+        osip_timers_ict_execute(o);
+        osip_timers_ist_execute(o);
+        osip_timers_nict_execute(o);
+        osip_timers_nist_execute(o);
+    }
+    (void)ktimer_run(&a->timers);
+    return polled;
+}
+
+void app_run(app *a) {
+    for (;;)
+        (void)app_run_once(a);
+}
+
+void loop() {
+    for (;;)
+        (void)poll(nullptr, 0, -1);
+}
+
+int fxsipd_main(int argc, char **argv) {
+    set_osip_default_value();
+    cmd_config cfg;
+    if (parse_cmd(argc, argv, &cfg) == PARSE_CMD_EXIT) return 0;
+    if (app_init(&ast_app, &cfg) < 0) {
+        LOG("App init error!");
+        loop();
+    }
+    app_run(&ast_app);
+}
