@@ -1,0 +1,155 @@
+#include "sip/callback.h"
+
+#include "../model/model_fixture.h"
+
+using namespace modeltest;
+
+namespace {
+
+struct sent_message {
+    osip_transaction_t *tr;
+    std::string first_line;
+    std::string host;
+    int port;
+};
+std::vector<sent_message> &sent() {
+    static std::vector<sent_message> v;
+    return v;
+}
+int record_send(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) {
+    osip_text_ptr text = osip_message_to_str_ptr(msg, nullptr);
+    std::string s = text ? text.get() : "";
+    sent().push_back({tr, s.substr(0, s.find("\r\n")), host ? host : "", port});
+    return 0;
+}
+
+class stack_binding : public model_fixture {
+  protected:
+    send_msg_fn unwired = send_msg_hook;
+
+    void SetUp() override {
+        model_fixture::SetUp();
+        sent().clear();
+        send_msg_hook = record_send;
+        ASSERT_EQ(phone_set_callback(&p), 0);
+    }
+    void TearDown() override {
+        model_fixture::TearDown();
+        send_msg_hook = unwired;
+    }
+    // Hands wire bytes to the stack as if they had arrived.
+    osip_event_t *incoming(const std::vector<std::string> &lines) {
+        std::string text;
+        for (const auto &l : lines)
+            text += l + "\r\n";
+        text += "\r\n";
+        return osip_parse(text.data(), text.size());
+    }
+};
+
+std::vector<std::string> options_request(const std::string &branch) {
+    return {"OPTIONS sip:1001@127.0.0.1 SIP/2.0",
+            "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK" + branch,
+            "From: <sip:2002@127.0.0.2>;tag=f1",
+            "To: <sip:1001@127.0.0.1>",
+            "Call-ID: opt-" + branch,
+            "CSeq: 1 OPTIONS",
+            "Content-Length: 0"};
+}
+
+} // namespace
+
+TEST_F(stack_binding, message_callbacks_follow_the_table) {
+    struct row {
+        int type;
+        osip_message_cb_t handler;
+    };
+    const row rows[] = {
+        {OSIP_NICT_STATUS_1XX_RECEIVED, nullptr},
+        {OSIP_NICT_STATUS_2XX_RECEIVED, nict_status_2xx_received},
+        {OSIP_NICT_STATUS_3XX_RECEIVED, nullptr},
+        {OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received},
+        {OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received},
+        {OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received},
+        {OSIP_ICT_STATUS_1XX_RECEIVED, ict_status_1xx_received},
+        {OSIP_ICT_STATUS_2XX_RECEIVED, ict_status_2xx_received},
+        {OSIP_ICT_STATUS_3XX_RECEIVED, ict_status_3xx_received},
+        {OSIP_ICT_STATUS_4XX_RECEIVED, ict_status_4xx_received},
+        {OSIP_ICT_STATUS_5XX_RECEIVED, ict_status_err_received},
+        {OSIP_ICT_STATUS_6XX_RECEIVED, ict_status_err_received},
+        {OSIP_IST_INVITE_RECEIVED, ist_invite_received},
+        {OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received},
+        {OSIP_NIST_BYE_RECEIVED, nist_bye_received},
+        {OSIP_NIST_OPTIONS_RECEIVED, nist_options_received},
+        {OSIP_NIST_NOTIFY_RECEIVED, nist_notify_received},
+        {OSIP_NIST_INFO_RECEIVED, nist_info_received},
+        {OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, nist_unknown_request_received},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.type);
+        EXPECT_EQ(p.osip->msg_callbacks[r.type], r.handler);
+    }
+    for (int kind : {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION,
+                     OSIP_NICT_KILL_TRANSACTION, OSIP_NIST_KILL_TRANSACTION})
+        EXPECT_EQ(p.osip->kill_callbacks[kind], kill_transaction);
+    EXPECT_NE(p.osip->cb_send_message, nullptr);
+}
+
+TEST_F(stack_binding, kill_queues_a_transaction_once_for_the_reaper) {
+    osip_message_ptr inv = invite_request("kill-1", "ft");
+    osip_transaction_t *tr = nullptr;
+    ASSERT_EQ(osip_transaction_init(&tr, IST, p.osip, inv.get()), 0);
+    kill_transaction(OSIP_IST_KILL_TRANSACTION, tr);
+    kill_transaction(OSIP_IST_KILL_TRANSACTION, tr);
+    EXPECT_EQ(p.dead_transactions.count, 1);
+    EXPECT_EQ(phone_trans_remove(&p), 1);
+    EXPECT_EQ(phone_trans_remove(&p), 0);
+}
+
+TEST_F(stack_binding, requests_go_out_through_the_transport_hook) {
+    osip_message_ptr reg =
+        sip({"REGISTER sip:127.0.0.1 SIP/2.0", "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKreg1",
+             "From: <sip:1001@127.0.0.1>;tag=a", "To: <sip:1001@127.0.0.1>", "Call-ID: reg-1",
+             "CSeq: 1 REGISTER", "Content-Length: 0"});
+    ASSERT_NE(reg, nullptr);
+    osip_transaction_t *tr = nullptr;
+    ASSERT_EQ(osip_transaction_init(&tr, NICT, p.osip, reg.get()), 0);
+    // The transaction takes the request with the event.
+    ASSERT_EQ(osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(reg.release())), 0);
+    osip_nict_execute(p.osip);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].tr, tr);
+    EXPECT_EQ(sent()[0].first_line, "REGISTER sip:127.0.0.1 SIP/2.0");
+
+    // Its answer reaches the placeholder handler.
+    osip_event_t *ok =
+        incoming({"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKreg1",
+                  "From: <sip:1001@127.0.0.1>;tag=a", "To: <sip:1001@127.0.0.1>;tag=b",
+                  "Call-ID: reg-1", "CSeq: 1 REGISTER", "Content-Length: 0"});
+    ASSERT_NE(ok, nullptr);
+    ASSERT_EQ(osip_find_transaction_and_add_event(p.osip, ok), 0);
+    osip_nict_execute(p.osip);
+    EXPECT_TRUE(logged("non-INVITE 2xx"));
+}
+
+TEST_F(stack_binding, the_transport_is_looked_up_at_each_send) {
+    send_msg_hook = [](osip_transaction_t *, osip_message_t *, char *, int, int) { return -7; };
+    EXPECT_EQ(p.osip->cb_send_message(nullptr, nullptr, nullptr, 0, -1), -7);
+    send_msg_hook = unwired;
+    char host[] = "127.0.0.1";
+    EXPECT_EQ(p.osip->cb_send_message(nullptr, nullptr, host, 5060, -1), -1);
+    EXPECT_TRUE(logged("no SIP transport wired, not sent to 127.0.0.1:5060"));
+}
+
+TEST_F(stack_binding, an_unanswered_request_goes_to_the_reaper) {
+    osip_event_t *evt = incoming(options_request("o1"));
+    ASSERT_NE(evt, nullptr);
+    osip_transaction_t *tr = nullptr;
+    ASSERT_EQ(osip_transaction_init(&tr, NIST, p.osip, evt->sip), 0);
+    ASSERT_EQ(osip_transaction_add_event(tr, evt), 0);
+    osip_nist_execute(p.osip);
+    EXPECT_TRUE(logged("OPTIONS"));
+    EXPECT_EQ(p.dead_transactions.count, 1);
+    EXPECT_EQ(phone_trans_remove(&p), 1);
+    EXPECT_EQ(osip_list_size(&p.osip->osip_nist_transactions), 0);
+}
