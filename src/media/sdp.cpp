@@ -184,8 +184,7 @@ void print_codecs(osip_rfc3264 *list) {
     for (int i = 0; i < osip_rfc3264_audio_count(list); ++i) {
         sdp_media_t *m = osip_rfc3264_get_audio_media(list, i);
         auto *a = list_at<sdp_attribute_t>(&m->a_attributes, 0);
-        LOG("codec %d: %s %s", i, list_at<char>(&m->m_payloads, 0),
-            (a && a->a_att_value) ? a->a_att_value : "");
+        LOG("codec %d: %s", i, (a && a->a_att_value) ? a->a_att_value : "");
     }
 }
 
@@ -276,13 +275,37 @@ sdp_message_ptr build_answer(line *l, call *c, osip_rfc3264 *list, sdp_message_t
     return answer;
 }
 
-sdp_message_ptr build_t38(line *l, call *c) {
+// The T.38 description; as an answer to offer, one media line per offered
+// line in order, the first "image" line carrying T.38 and the others refused
+// (port 0, the offered formats).
+sdp_message_ptr build_t38(line *l, call *c, sdp_message_t *offer) {
     local_rtp rtp;
     if (!l || get_local_rtp(c, &rtp) < 0) return nullptr;
     sdp_message_ptr sdp = sdp_message_new();
-    if (!sdp || add_media_line(sdp.get(), "image", rtp.port, nullptr, "udptl") < 0 ||
-        add_payload(sdp.get(), 0, "t38") < 0 || set_origin(sdp.get(), l, rtp.addr) < 0 ||
-        (gi_fast_crypt && set_key(sdp.get(), 0) < 0) ||
+    if (!sdp) return nullptr;
+    int image = -1;
+    for (int pos = 0; sdp_media_t *m = offer ? media_at(offer, pos) : nullptr; ++pos) {
+        if (image < 0 && media_is(m, "image")) {
+            image = pos;
+            if (add_media_line(sdp.get(), "image", rtp.port, nullptr, "udptl") < 0 ||
+                add_payload(sdp.get(), pos, "t38") < 0)
+                return nullptr;
+            continue;
+        }
+        if (add_media_line(sdp.get(), m->m_media ? m->m_media : "audio", 0, nullptr,
+                           m->m_proto ? m->m_proto : "RTP/AVP") < 0)
+            return nullptr;
+        for (int i = 0; auto *p = list_at<char>(&m->m_payloads, i); ++i)
+            if (add_payload(sdp.get(), pos, p) < 0) return nullptr;
+    }
+    if (image < 0) {
+        image = osip_list_size(&sdp->m_medias);
+        if (add_media_line(sdp.get(), "image", rtp.port, nullptr, "udptl") < 0 ||
+            add_payload(sdp.get(), image, "t38") < 0)
+            return nullptr;
+    }
+    if (set_origin(sdp.get(), l, rtp.addr) < 0 ||
+        (gi_fast_crypt && set_key(sdp.get(), image) < 0) ||
         set_session_connection(sdp.get(), rtp.addr) < 0 || add_time(sdp.get()) < 0) {
         LOG("FUNCTION FAILED: cannot build the T.38 description");
         return nullptr;
@@ -380,7 +403,7 @@ sdp_message_ptr call_create_local_sdp(call *c, sdp_message_t *offer) {
     }
     int ptime = sdp_get_ptime(offer);
     if (ptime > 0) gi_set_ptime = ptime;
-    if (is_t38(l, offer)) return call_create_t38_sdp(c);
+    if (is_t38(l, offer)) return build_t38(l, c, offer);
     return build_answer(l, c, call_codecs(c, l), offer, c->dtmf_payload_type);
 }
 
@@ -399,7 +422,7 @@ sdp_message_ptr line_create_t38_sdp(line *l) {
         LOG("FUNCTION FAILED: the line has no current call");
         return nullptr;
     }
-    return build_t38(l, l->current_call);
+    return build_t38(l, l->current_call, nullptr);
 }
 
 sdp_message_ptr call_create_t38_sdp(call *c) {
@@ -408,7 +431,7 @@ sdp_message_ptr call_create_t38_sdp(call *c) {
         LOG("FUNCTION FAILED: no call or line");
         return nullptr;
     }
-    return build_t38(l, c);
+    return build_t38(l, c, nullptr);
 }
 
 sdp_message_ptr line_create_hold_sdp(sdp_message_t *local) {

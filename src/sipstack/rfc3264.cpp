@@ -39,8 +39,7 @@ int rtpmap_payload_type(const char *value) {
 
 // The value of the media line's rtpmap for payload type pt, or NULL.
 const char *find_rtpmap(const sdp_media_t *med, int pt) {
-    // osip_list_get takes a non-const list; it does not change it.
-    auto *attrs = const_cast<osip_list_t *>(&med->a_attributes);
+    const osip_list_t *attrs = &med->a_attributes;
     for (int i = 0; i < osip_list_size(attrs); ++i) {
         auto *a = static_cast<sdp_attribute_t *>(osip_list_get(attrs, i));
         if (!a || !a->a_att_field || strcasecmp(a->a_att_field, "rtpmap") != 0) continue;
@@ -51,7 +50,7 @@ const char *find_rtpmap(const sdp_media_t *med, int pt) {
 
 // The first rtpmap value of the media line, or NULL.
 const char *first_rtpmap(const sdp_media_t *med) {
-    auto *attrs = const_cast<osip_list_t *>(&med->a_attributes);
+    const osip_list_t *attrs = &med->a_attributes;
     for (int i = 0; i < osip_list_size(attrs); ++i) {
         auto *a = static_cast<sdp_attribute_t *>(osip_list_get(attrs, i));
         if (a && a->a_att_field && strcasecmp(a->a_att_field, "rtpmap") == 0) return a->a_att_value;
@@ -60,7 +59,7 @@ const char *first_rtpmap(const sdp_media_t *med) {
 }
 
 const char *first_payload(const sdp_media_t *med) {
-    return static_cast<const char *>(osip_list_get(const_cast<osip_list_t *>(&med->m_payloads), 0));
+    return static_cast<const char *>(osip_list_get(&med->m_payloads, 0));
 }
 
 // Encoding name and clock rate compared without case; a channel count after
@@ -93,7 +92,7 @@ bool entry_matches(const sdp_media_t *entry, int offered_pt, const char *offered
 // The offered payload type (as written in the offer) that carries the
 // entry's codec, or NULL.
 const char *offered_payload_for(const sdp_media_t *offered, const sdp_media_t *entry) {
-    auto *pls = const_cast<osip_list_t *>(&offered->m_payloads);
+    const osip_list_t *pls = &offered->m_payloads;
     for (int i = 0; i < osip_list_size(pls); ++i) {
         auto *p = static_cast<const char *>(osip_list_get(pls, i));
         int pt = parse_payload_type(p);

@@ -224,6 +224,26 @@ TEST_F(sdp, t38_offer_on_a_t38_line_gets_the_t38_answer) {
               true);
 }
 
+TEST_F(sdp, t38_answer_keeps_the_offered_lines_in_order) {
+    ln.t38_enabled = 1;
+    gi_fast_crypt = 1;
+    sdp_message_ptr offer = load_sdp("t38_with_audio_reoffer.sdp");
+    ASSERT_TRUE(offer);
+    sdp_message_ptr answer = call_create_local_sdp(&cl, offer.get());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(cl.t38_active, 1);
+    ASSERT_EQ(osip_list_size(&answer->m_medias), 2);
+    EXPECT_STREQ(sdp_message_m_media_get(answer.get(), 0), "audio");
+    EXPECT_STREQ(sdp_message_m_port_get(answer.get(), 0), "0");
+    EXPECT_EQ(payloads(answer.get(), 0), (strings{"0", "8"}));
+    EXPECT_EQ(sdp_message_k_keytype_get(answer.get(), 0), nullptr);
+    EXPECT_STREQ(sdp_message_m_media_get(answer.get(), 1), "image");
+    EXPECT_STREQ(sdp_message_m_port_get(answer.get(), 1), "40000");
+    EXPECT_EQ(payloads(answer.get(), 1), (strings{"t38"}));
+    EXPECT_STREQ(sdp_message_k_keytype_get(answer.get(), 1), "X-ACrypt");
+    EXPECT_TRUE(sdp_message_parse_ptr(to_text(answer.get()).c_str()));
+}
+
 TEST_F(sdp, holding_twice_raises_versions_above_every_sent_description) {
     sdp_message_ptr local = line_create_sdp(&ln);
     ASSERT_TRUE(local);
