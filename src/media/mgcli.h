@@ -151,8 +151,8 @@ std::vector<std::string> mg_parse_codec_preference(std::string_view value);
 // of the tree (the line); set once at start.
 extern klist *(*mg_hook_sockets)(void *obj);
 extern ktimer *(*mg_hook_timers)(void *obj);
-// Builds the line's codec list from its description (the SDP side); set at
-// start. Negative on failure.
+// Builds the line's codec list from its description (line_media_init of the
+// SDP side); set at start. Negative on failure; unset counts as success.
 extern int (*mg_hook_line_media_init)(line *l);
 
 // Where the watch connection of a local gateway is bound.

@@ -25,11 +25,13 @@
 #include <vector>
 
 #include "media/mgtrans.h"
+#include "media/sdp.h"
 #include "model/line.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "runtime/syscfg.h"
+#include "sipstack/rfc3264.h"
 
 namespace {
 
@@ -853,14 +855,18 @@ class line_mg_fixture : public mgcli_fixture {
         mg_hook_sockets = [](void *) { return &g_sockets; };
         mg_hook_timers = [](void *) { return &g_timers; };
         l.id = 1;
+        ASSERT_EQ(osip_rfc3264_init(&l.sdp_negotiation), 0);
+        mg_hook_line_media_init = line_media_init;
     }
     void TearDown() override {
         if (l.mgcli) l.mgcli->ops->release(l.mgcli);
         if (l.mg_socket >= 0) close(l.mg_socket);
+        osip_rfc3264_free(l.sdp_negotiation);
         klist_destroy(&g_sockets);
         ktimer_destroy(&g_timers);
         mg_hook_sockets = nullptr;
         mg_hook_timers = nullptr;
+        mg_hook_line_media_init = nullptr;
         ktimer_set_clock(nullptr);
         mgcli_fixture::TearDown();
     }
@@ -891,6 +897,8 @@ TEST_F(line_mg_fixture, a_lost_gateway_is_reconnected_once_per_loss) {
     ASSERT_NE(l.mgcli, nullptr);
     ASSERT_NE(l.mg_info, nullptr);
     EXPECT_EQ(l.mg_info, l.mgcli->ops->getinfo(l.mgcli));
+    // The line's codec list holds the stand-in's ulaw, alaw and g729.
+    EXPECT_EQ(osip_rfc3264_audio_count(l.sdp_negotiation), 3);
     ASSERT_GE(l.mg_socket, 0);
     EXPECT_NE(ksock_find(&g_sockets, l.mg_socket), nullptr);
     EXPECT_EQ(armed(&g_timers), 0);
