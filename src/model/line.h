@@ -49,8 +49,13 @@ struct line {
     const void *state_table = nullptr;                   // the mode's state table handle
 };
 
-int line_init(line *l, group *g); // -1 and "rfc3264 init error!" without a negotiation context
-line *line_create(group *g);      // ends the process with -1 when memory runs out
+// -1 and "rfc3264 init error!" when the negotiation context cannot be made
+// (none is made while sdp_negotiation_init_hook is unset); the line is
+// filled in either way.
+int line_init(line *l, group *g);
+line *line_create(group *g); // ends the process with -1 when memory runs out; NULL when init fails
+// Releases the negotiation context, the transfer sessions, the pending calls
+// and the current call.
 int line_destroy(void *l);
 
 // Match functions for the incoming-call line selection (0 = match).

@@ -1,5 +1,6 @@
 #include "model/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sys/socket.h>

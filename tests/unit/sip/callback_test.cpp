@@ -23,7 +23,7 @@ int record_send(osip_transaction_t *tr, osip_message_t *msg, char *host, int por
     return 0;
 }
 
-class stack_binding : public model_fixture {
+class callback : public model_fixture {
   protected:
     send_msg_fn unwired = send_msg_hook;
 
@@ -59,7 +59,7 @@ std::vector<std::string> options_request(const std::string &branch) {
 
 } // namespace
 
-TEST_F(stack_binding, message_callbacks_follow_the_table) {
+TEST_F(callback, message_callbacks_follow_the_table) {
     struct row {
         int type;
         osip_message_cb_t handler;
@@ -95,7 +95,7 @@ TEST_F(stack_binding, message_callbacks_follow_the_table) {
     EXPECT_NE(p.osip->cb_send_message, nullptr);
 }
 
-TEST_F(stack_binding, kill_queues_a_transaction_once_for_the_reaper) {
+TEST_F(callback, kill_queues_a_transaction_once_for_the_reaper) {
     osip_message_ptr inv = invite_request("kill-1", "ft");
     osip_transaction_t *tr = nullptr;
     ASSERT_EQ(osip_transaction_init(&tr, IST, p.osip, inv.get()), 0);
@@ -106,7 +106,7 @@ TEST_F(stack_binding, kill_queues_a_transaction_once_for_the_reaper) {
     EXPECT_EQ(phone_trans_remove(&p), 0);
 }
 
-TEST_F(stack_binding, requests_go_out_through_the_transport_hook) {
+TEST_F(callback, requests_go_out_through_the_transport_hook) {
     osip_message_ptr reg =
         sip({"REGISTER sip:127.0.0.1 SIP/2.0", "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKreg1",
              "From: <sip:1001@127.0.0.1>;tag=a", "To: <sip:1001@127.0.0.1>", "Call-ID: reg-1",
@@ -132,7 +132,7 @@ TEST_F(stack_binding, requests_go_out_through_the_transport_hook) {
     EXPECT_TRUE(logged("non-INVITE 2xx"));
 }
 
-TEST_F(stack_binding, the_transport_is_looked_up_at_each_send) {
+TEST_F(callback, the_transport_is_looked_up_at_each_send) {
     send_msg_hook = [](osip_transaction_t *, osip_message_t *, char *, int, int) { return -7; };
     EXPECT_EQ(p.osip->cb_send_message(nullptr, nullptr, nullptr, 0, -1), -7);
     send_msg_hook = unwired;
@@ -141,7 +141,7 @@ TEST_F(stack_binding, the_transport_is_looked_up_at_each_send) {
     EXPECT_TRUE(logged("no SIP transport wired, not sent to 127.0.0.1:5060"));
 }
 
-TEST_F(stack_binding, an_unanswered_request_goes_to_the_reaper) {
+TEST_F(callback, an_unanswered_request_goes_to_the_reaper) {
     osip_event_t *evt = incoming(options_request("o1"));
     ASSERT_NE(evt, nullptr);
     osip_transaction_t *tr = nullptr;
