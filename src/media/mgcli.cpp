@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "media/mgtrans.h"
+#include "model/config.h"
 #include "model/line.h"
 #include "model/settings.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "runtime/obj.h"
-#include "runtime/syscfg.h"
 
 // --- The codec name map -----------------------------------------------------------
 
@@ -139,7 +139,7 @@ mg_device *build_mg_info(int number, const char *name) {
     d->name = name ? name : "";
     char key[64];
     snprintf(key, sizeof key, "P%d_AUDIO_CODEC_PREFERENCE", number);
-    const char *pref = getsyscfg(key);
+    const char *pref = getcfg(key);
     if (!pref) {
         d->formats = mg_builtin_formats();
         return d;

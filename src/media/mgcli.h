@@ -138,7 +138,8 @@ void mg_map_print();
 const std::vector<mg_format> &mg_builtin_formats();
 
 // An "audio" device named name with the built-in formats that the key
-// "P<number>_AUDIO_CODEC_PREFERENCE" lists (all, when the key is absent).
+// "P<number>_AUDIO_CODEC_PREFERENCE" lists (all, when the key is absent);
+// the key is read with getcfg, from the source the configuration uses.
 // NULL when memory runs out; the caller frees it with obj_delete.
 mg_device *build_mg_info(int number, const char *name);
 // The names of a codec preference value, in order, each once; reading stops

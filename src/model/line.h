@@ -40,7 +40,7 @@ struct line {
     std::string ui_bind_path;             // local path bound for the UI link
     std::optional<std::string> rpid_text; // last UI "RPID"; cleared when a call is destroyed
     struct mgcli *mgcli = nullptr;        // media gateway client (owned)
-    struct mg_info *mg_info = nullptr;    // media gateway description (owned)
+    struct mg_info *mg_info = nullptr;    // media gateway description (borrowed: mgcli owns it)
     klist calls;                          // pending calls (held or waiting), destroy = call_destroy
     klist ct_sessions;                    // transfer sessions, destroy = ct_session_destroy
     std::array<char, LINE_STATE_TEXT_SIZE> state_text{}; // body of the next CCP STATE

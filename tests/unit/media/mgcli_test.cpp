@@ -27,6 +27,7 @@
 #include "media/mgtrans.h"
 #include "media/sdp.h"
 #include "model/line.h"
+#include "model/settings.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
@@ -1018,16 +1019,51 @@ TEST(mgcli, codec_map_lookups) {
         EXPECT_EQ(item.offered, 0);
 }
 
-TEST(mgcli, codec_preference_key_chooses_the_built_in_formats) {
-    char file[] = "/tmp/mgcli-syscfg.XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    close(fd);
+namespace {
+
+std::vector<std::string> built_names(int number) {
+    std::vector<std::string> names;
+    mg_device *d = build_mg_info(number, "mg");
+    if (!d) return {"(none)"};
+    EXPECT_EQ(d->kind, "audio");
+    EXPECT_EQ(d->name, "mg");
+    for (const mg_format &f : d->formats)
+        names.push_back(f.name);
+    obj_delete(d);
+    return names;
+}
+
+class codec_preference : public ::testing::Test {
+  protected:
+    char file[32] = "/tmp/mgcli-syscfg.XXXXXX";
+    void SetUp() override {
+        settings_reset();
+        int fd = mkstemp(file);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        setenv("FXSIPD_SYSCFG", file, 1);
+    }
+    void TearDown() override {
+        unsetenv("FXSIPD_SYSCFG");
+        unsetenv("P3_AUDIO_CODEC_PREFERENCE");
+        syscfg_reload();
+        unlink(file);
+        settings_reset();
+    }
+};
+
+const std::vector<std::string> all_seven = {"ulaw",  "alaw",   "g7231", "g729",
+                                            "g729a", "g729ab", "gsm"};
+
+} // namespace
+
+TEST_F(codec_preference, key_in_the_store_chooses_the_built_in_formats) {
+    gi_syscfg_type = 2;
     struct {
         const char *value; // nullptr: key absent
         std::vector<std::string> names;
     } cases[] = {
-        {nullptr, {"ulaw", "alaw", "g7231", "g729", "g729a", "g729ab", "gsm"}},
+        {nullptr, all_seven},
         {"g729,alaw", {"g729", "alaw"}},
         {"  gsm : ulaw  g729ab", {"gsm", "ulaw", "g729ab"}},
         {"alaw,alaw,ulaw", {"alaw", "ulaw"}},
@@ -1042,22 +1078,30 @@ TEST(mgcli, codec_preference_key_chooses_the_built_in_formats) {
             std::ofstream out(file);
             if (k.value) out << "P2_AUDIO_CODEC_PREFERENCE=" << k.value << "\n";
         }
-        setenv("FXSIPD_SYSCFG", file, 1);
         syscfg_reload();
-        mg_device *d = build_mg_info(2, "mg");
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->kind, "audio");
-        EXPECT_EQ(d->name, "mg");
-        std::vector<std::string> names;
-        for (const mg_format &f : d->formats)
-            names.push_back(f.name);
-        EXPECT_EQ(names, k.names);
-        obj_delete(d);
+        EXPECT_EQ(built_names(2), k.names);
     }
-    unsetenv("FXSIPD_SYSCFG");
-    syscfg_reload();
-    unlink(file);
+}
 
+TEST_F(codec_preference, key_follows_the_configuration_source) {
+    {
+        std::ofstream out(file);
+        out << "P3_AUDIO_CODEC_PREFERENCE=alaw\n";
+    }
+    syscfg_reload();
+    setenv("P3_AUDIO_CODEC_PREFERENCE", "gsm", 1);
+    struct {
+        int source; // gi_syscfg_type
+        std::vector<std::string> names;
+    } cases[] = {{0, all_seven}, {1, {"gsm"}}, {2, {"alaw"}}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.source);
+        gi_syscfg_type = k.source;
+        EXPECT_EQ(built_names(3), k.names);
+    }
+}
+
+TEST(mgcli, built_in_formats_carry_the_table_values) {
     const mg_format &g7231 = mg_builtin_formats()[2];
     EXPECT_EQ(g7231.payload_type, 4);
     EXPECT_EQ(g7231.value1, 6554u);
