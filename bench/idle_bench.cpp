@@ -40,9 +40,9 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
-// A value in kB (or a count) from /proc/<pid>/status, -1 when absent.
-long status_field(pid_t pid, const std::string &name) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+// A value in kB (or a count) from /proc/<pid>/<file>, -1 when absent.
+long status_field(pid_t pid, const std::string &name, const char *file = "status") {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/" + file));
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, name.size() + 1, name + ":") == 0)
@@ -184,7 +184,7 @@ void BM_idle_two_lines(benchmark::State &state) {
         return;
     }
     const double seconds = idle_seconds();
-    long rss = 0, hwm = 0, wakeups = 0;
+    long rss = 0, hwm = 0, pss = 0, wakeups = 0;
     for (auto _ : state) {
         // Let start-up settle (first registrations, media connections).
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -195,15 +195,17 @@ void BM_idle_two_lines(benchmark::State &state) {
         wakeups = status_field(d.pid, "voluntary_ctxt_switches") - before;
         rss = status_field(d.pid, "VmRSS");
         hwm = status_field(d.pid, "VmHWM");
+        pss = status_field(d.pid, "Pss", "smaps_rollup"); // shared library pages split by user
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     const double per_second = static_cast<double>(wakeups) / seconds;
     state.counters["rss_kib"] = static_cast<double>(rss);
     state.counters["peak_rss_kib"] = static_cast<double>(hwm);
+    state.counters["pss_kib"] = static_cast<double>(pss);
     state.counters["wakeups_per_s"] = per_second;
-    std::printf("idle daemon, two lines: RSS %ld KiB (peak %ld KiB, goal <= 4096 KiB), "
-                "%.2f wake-ups/s over %.1f s\n",
-                rss, hwm, per_second, seconds);
+    std::printf("idle daemon, two lines: RSS %ld KiB (peak %ld KiB, PSS %ld KiB; goal RSS <= 4096 "
+                "KiB), %.2f wake-ups/s over %.1f s\n",
+                rss, hwm, pss, per_second, seconds);
 }
 BENCHMARK(BM_idle_two_lines)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -52,7 +52,7 @@ done
 [ -e "$dir/ready" ] && [ -S "$dir/mg1" ] || { echo "stand-ins did not start" >&2; exit 1; }
 
 : > "$dir/syscfg.conf" # an empty configuration store: built-in SIP timing
-args=(-s "127.0.0.1:$(free_udp_port)" -u 1001 -l demo -p demo-password -n Demo
+args=(-s "127.0.0.1:$(free_udp_port)" -u 1001 -l demo -n Demo
       --lport "$(free_udp_port)" --ui "$dir/ui%d" --mg "$dir/mg%d")
 echo "starting: build/fxsipd ${args[*]}"
 FXSIPD_SYSCFG="$dir/syscfg.conf" build/fxsipd "${args[@]}" &

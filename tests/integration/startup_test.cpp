@@ -243,7 +243,9 @@ TEST_F(startup, other_start_up_failures_wait_without_exiting) {
         process p;
         std::vector<std::string> argv = {FXSIPD_BIN};
         argv.insert(argv.end(), r.options.begin(), r.options.end());
-        ASSERT_TRUE(p.start(argv, dir / "fxsipd.log", dir.path, {store("")}));
+        // A log of its own: the previous run's must not answer for this one.
+        const std::string log = dir / ("fxsipd-" + std::to_string(&r - rows) + ".log");
+        ASSERT_TRUE(p.start(argv, log, dir.path, {store("")}));
         ASSERT_TRUE(p.wait_for("App init error!")) << p.output();
         EXPECT_NE(p.output().find(r.message), std::string::npos) << p.output();
         EXPECT_NE(p.output().find("app init error!"), std::string::npos) << p.output();
@@ -265,7 +267,7 @@ TEST_F(startup, help_and_version_answer_and_exit_zero) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.option);
         process p;
-        ASSERT_TRUE(p.start({FXSIPD_BIN, r.option}, dir / "out.log", "",
+        ASSERT_TRUE(p.start({FXSIPD_BIN, r.option}, dir / (std::string(r.option + 2) + ".log"), "",
                             {"FXSIPD_SYSCFG=" + (dir / "none.conf")}));
         EXPECT_EQ(p.wait_exit(10000), 0) << p.output();
         EXPECT_NE(p.output().find(r.expected), std::string::npos) << p.output();
