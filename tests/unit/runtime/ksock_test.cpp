@@ -308,3 +308,15 @@ TEST(ksock, poll_timeout_without_events_calls_nothing) {
     EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(static_cast<ksock *>(klist_first(&env.reg))->pollfd, nullptr);
 }
+
+TEST(ksock, descriptor_closed_behind_the_registry_reaches_on_error) {
+    registry_env env;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(ksock_register(&env.reg, fds[0], nullptr, on_recv_drain, on_error_note, nullptr), 0);
+    close(fds[0]); // closed without marking the entry: poll answers POLLNVAL at once
+    close(fds[1]);
+    g_calls.clear();
+    ASSERT_EQ(ksock_run(&env.reg, 5000), 0);
+    EXPECT_EQ(g_calls, std::vector<std::string>{"e" + std::to_string(fds[0])});
+}
