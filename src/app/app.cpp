@@ -22,14 +22,10 @@
 #include "model/line.h"
 #include "model/settings.h"
 #include "net/phone_addr.h"
+#include "net/transport.h"
 #include "runtime/ksock.h"
 #include "runtime/log.h"
 #include "ui/uitrans.h"
-
-// LOCAL DECLARATION until the SIP transport publishes its header: the spam
-// pattern and its compiled form belong to the transport.
-extern const char *gs_spam_pattern;
-extern regex_t gt_regex;
 
 app ast_app;
 
