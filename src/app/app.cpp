@@ -1,6 +1,8 @@
 // The application object: start-up in its fixed order and the main loop.
 #include "app/app.h"
 
+#include <csignal>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "app/cmdline.h"
 #include "app/startup.h"
 #include "app/wiring.h"
+#include "line/state.h"
 #include "model/alias.h"
 #include "model/config.h"
 #include "model/contact.h"
@@ -191,6 +194,9 @@ int fxsipd_main(int argc, char **argv) {
     set_osip_default_value();
     cmd_config cfg;
     if (parse_cmd(argc, argv, &cfg) == PARSE_CMD_EXIT) return 0;
+    // A peer that closes a stream must cost a log line, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    line_state_select(gi_omode);
     if (app_init(&ast_app, &cfg) < 0) {
         LOG("App init error!");
         loop();
