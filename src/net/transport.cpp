@@ -1,0 +1,804 @@
+#include "net/transport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "model/call.h"
+#include "model/events.h"
+#include "model/line.h"
+#include "model/phone.h"
+#include "model/settings.h"
+#include "net/phone_addr.h"
+#include "net/resolv.h"
+#include "runtime/ksock.h"
+#include "runtime/ktimer.h"
+#include "runtime/log.h"
+#include "sipstack/serialize.h"
+#include "sipstack/timers.h"
+
+const char *gs_spam_pattern =
+    "486 *[Dd][Oo] *[Nn][Oo][Tt] "
+    "*[Dd][Ii][Ss][Tt][Uu][Rr][Bb].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/"
+    "1.2.*[Ss][Ee][Rr][Vv][Ee][Rr].*SJLabs-SJPhone/"
+    "1.0|[Cc][Aa][Nn][Cc][Ee][Ll].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/"
+    "1.2.*[Ss][Ee][Rr][Vv][Ee][Rr].*SJLabs-SJPhone/"
+    "1.0|[Bb][Yy][Ee].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/1.2";
+regex_t gt_regex;
+
+namespace {
+
+int no_media(phone *, call *, int, int) {
+    LOG("media control not wired, media not started");
+    return -1;
+}
+
+} // namespace
+
+transport_app_phone_fn transport_app_phone = nullptr;
+transport_app_timers_fn transport_app_timers = nullptr;
+transport_init_media_fn transport_init_media_hook = no_media;
+transport_stun_fn transport_stun_hook = nullptr;
+
+namespace {
+
+constexpr int DEFAULT_SIP_PORT = 5060;
+constexpr char TELEPHONE_EVENT[] = "audio/telephone-event";
+constexpr size_t TELEPHONE_EVENT_LEN = sizeof TELEPHONE_EVENT - 1; // 21
+constexpr char BINARY_CONTENT_LENGTH[] = "Content-Length:     4";
+constexpr size_t BINARY_BODY_OFFSET = sizeof BINARY_CONTENT_LENGTH - 1 + 4; // and CR LF CR LF
+
+phone *phone_of(void *app) {
+    return app && transport_app_phone ? transport_app_phone(app) : nullptr;
+}
+
+ktimer *timers_of(void *app) {
+    return app && transport_app_timers ? transport_app_timers(app) : nullptr;
+}
+
+void now_tv(timeval *tv) {
+    ktimer_now(tv);
+}
+
+bool earlier(const timeval &a, const timeval &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+bool starts_with(const char *text, const char *prefix) {
+    return text && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// A port text of a URI: 1..65535, else 0.
+int port_of(const char *text) {
+    if (!text || !*text) return 0;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 1 || v > 65535) return 0;
+    return static_cast<int>(v);
+}
+
+// The value of a tag parameter, NULL when there is none or it is empty.
+const char *tag_of(osip_from_t *header) {
+    osip_generic_param_t *tag = nullptr;
+    if (!header || osip_from_get_tag(header, &tag) != 0 || !tag || !tag->gvalue || !*tag->gvalue)
+        return nullptr;
+    return tag->gvalue;
+}
+
+bool same_tag(osip_from_t *a, osip_from_t *b) {
+    const char *x = tag_of(a);
+    const char *y = tag_of(b);
+    return x && y && std::strcmp(x, y) == 0;
+}
+
+bool same_cseq_number(osip_message_t *a, osip_message_t *b) {
+    return a->cseq && b->cseq && a->cseq->number && b->cseq->number &&
+           std::strcmp(a->cseq->number, b->cseq->number) == 0;
+}
+
+// The message text for the log: credentials headers are not shown.
+std::string_view shown_text(const char *text, size_t length, std::string *storage) {
+    std::string_view all(text, length);
+    size_t body = all.find("\r\n\r\n");
+    std::string_view head = all.substr(0, body == std::string_view::npos ? all.size() : body);
+    if (head.find("uthorization:") == std::string_view::npos &&
+        head.find("UTHORIZATION:") == std::string_view::npos)
+        return all;
+    storage->clear();
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t eol = all.find("\r\n", pos);
+        size_t end = eol == std::string_view::npos ? all.size() : eol;
+        std::string_view line = all.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+        bool hidden = pos < head.size() &&
+                      (strncasecmp(name.data(), "Authorization", name.size()) == 0 ||
+                       strncasecmp(name.data(), "Proxy-Authorization", name.size()) == 0) &&
+                      (name.size() == 13 || name.size() == 19);
+        if (hidden) {
+            storage->append(name).append(": (credentials not shown)");
+        } else {
+            storage->append(line);
+        }
+        if (eol == std::string_view::npos) break;
+        storage->append("\r\n");
+        pos = eol + 2;
+        if (pos >= head.size() + 2) { // the rest is the body
+            storage->append(all.substr(pos));
+            break;
+        }
+    }
+    return *storage;
+}
+
+// The basic headers every message needs before the stack may see it.
+bool message_is_complete(osip_message_t *m) {
+    if (!m || osip_list_size(&m->vias) <= 0 || !m->from || !m->to || !m->call_id ||
+        !m->call_id->number || !m->cseq || !m->cseq->number || !m->cseq->method)
+        return false;
+    if (MSG_IS_REQUEST(m)) return m->sip_method && m->req_uri && m->req_uri->host;
+    return m->status_code >= 100 && m->status_code <= 699;
+}
+
+int server_transaction_count(osip_t *o) {
+    return osip_list_size(&o->osip_ist_transactions) + osip_list_size(&o->osip_nist_transactions);
+}
+
+// Where the signalling ciphers will scramble an outgoing datagram (in the
+// sending order of the cipher schemes); no scheme is built in yet, so the
+// bytes leave as they are.
+const char *scramble_outgoing(const char *data, int *length) {
+    (void)length;
+    return data;
+}
+
+// Where the signalling ciphers will unscramble a received datagram in
+// gs_buffer (in the receiving order); returns the new length, or -1 when a
+// scheme fails. No scheme is built in yet.
+int unscramble_incoming(char *data, int length) {
+    (void)data;
+    return length;
+}
+
+void log_sending(const char *host, int port, const char *text, size_t length) {
+    std::string storage;
+    std::string_view shown = shown_text(text, length, &storage);
+    LOG("Sending Message to %s:%d:\n%.*s\n", host, port, static_cast<int>(shown.size()),
+        shown.data());
+}
+
+// Serialises with Route headers (the re-send paths) and sends to host:port.
+int send_stored(void *app, osip_message_t *msg, const std::string &host, int port) {
+    char *text = nullptr;
+    size_t length = 0;
+    if (osip_message_to_str_route(msg, &text, 0, &length) != 0) {
+        LOG("message to str error!");
+        return -1;
+    }
+    osip_text_ptr owned(text);
+    log_sending(host.c_str(), port, text, length);
+    return msg_send(app, text, static_cast<int>(length), host.c_str(), port);
+}
+
+// ---------------------------------------------------------------- list matchers
+
+int resend_msg_timeout_cmp(void *item, void *now, klist_node *) {
+    auto *m = static_cast<resend_msg *>(item);
+    if (!earlier(m->expires, *static_cast<timeval *>(now))) return 1;
+    LOG("transport resend timeout!");
+    return 0;
+}
+
+int rerecv_msg_timeout_cmp(void *item, void *now, klist_node *) {
+    auto *m = static_cast<rerecv_msg *>(item);
+    if (!earlier(m->expires, *static_cast<timeval *>(now))) return 1;
+    LOG(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>");
+    LOG("find rerecv timeout item!");
+    return 0;
+}
+
+int resend_msg_ack_cmp(void *item, void *key, klist_node *) {
+    auto *m = static_cast<resend_msg *>(item);
+    auto *ack = static_cast<osip_message_t *>(key);
+    if (!m->message || !same_tag(m->message->to, ack->to) ||
+        !same_tag(m->message->from, ack->from) || !same_cseq_number(m->message, ack))
+        return 1;
+    LOG("tag & cseq matched!");
+    return 0;
+}
+
+int resend_msg_cancel_cmp(void *item, void *key, klist_node *) {
+    auto *m = static_cast<resend_msg *>(item);
+    auto *cancel = static_cast<osip_message_t *>(key);
+    if (!m->message || !same_tag(m->message->from, cancel->from) ||
+        !same_cseq_number(m->message, cancel))
+        return 1;
+    LOG("tag & cseq matched!");
+    return 0;
+}
+
+int rerecv_msg_inv_resp_cmp(void *item, void *key, klist_node *) {
+    auto *m = static_cast<rerecv_msg *>(item);
+    auto *resp = static_cast<osip_message_t *>(key);
+    osip_message_t *kept = m->message;
+    if (!kept || !MSG_IS_REQUEST(kept) || !starts_with(kept->sip_method, "ACK")) return 1;
+    const char *kt = tag_of(kept->to), *rt = tag_of(resp->to);
+    const char *kf = tag_of(kept->from), *rf = tag_of(resp->from);
+    LOG("to tags %s %s, from tags %s %s", kt ? kt : "(none)", rt ? rt : "(none)",
+        kf ? kf : "(none)", rf ? rf : "(none)");
+    if (!kt || !rt || !kf || !rf || std::strcmp(kt, rt) != 0 || std::strcmp(kf, rf) != 0 ||
+        !same_cseq_number(kept, resp))
+        return 1;
+    return 0;
+}
+
+int rerecv_msg_inv_cmp(void *item, void *key, klist_node *) {
+    auto *m = static_cast<rerecv_msg *>(item);
+    auto *received = static_cast<const std::string *>(key);
+    if (!m->message || !MSG_IS_REQUEST(m->message) ||
+        !starts_with(m->message->sip_method, "INVITE"))
+        return 1;
+    char *text = nullptr;
+    size_t length = 0;
+    if (osip_message_to_str_route(m->message, &text, 0, &length) != 0) return 1;
+    osip_text_ptr owned(text);
+    return std::string_view(text, length) == *received ? 0 : 1;
+}
+
+// Removes expired entries of either list; deleted names the log line.
+template <typename Destroy> void purge(klist *list, klist_match_fn expired, Destroy destroy) {
+    timeval now{};
+    now_tv(&now);
+    // Each removal shortens the list, so this ends after count passes.
+    for (int left = list->count; left > 0; --left) {
+        void *e = klist_remove_get(list, &now, expired);
+        if (!e) break;
+        destroy(e);
+    }
+}
+
+void resend_entry_drop(void *e) {
+    auto *m = static_cast<resend_msg *>(e);
+    ktimer_reset(timers_of(m->app), transport_resend, m);
+    resend_msg_destroy(m);
+}
+
+// Creates the re-send entry for an INVITE answer just sent (2xx or 180).
+void resend_add(void *app, phone *p, osip_message_t *msg, const std::string &host, int port) {
+    transport_lists_init(p);
+    ktimer *timers = timers_of(app);
+    if (!timers) {
+        LOG("no timer list: answer not re-sent");
+        return;
+    }
+    resend_msg *m = resend_msg_create(p);
+    if (!m) {
+        LOG("malloc error!");
+        return;
+    }
+    m->message = osip_message_clone_ptr(msg).release(); // the entry owns the clone
+    if (!m->message) {
+        LOG("message clone error!");
+        resend_msg_destroy(m);
+        return;
+    }
+    m->host = host;
+    m->port = port;
+    m->app = app;
+    now_tv(&m->expires);
+    bool ok200 = MSG_IS_STATUS_2XX(msg);
+    m->expires.tv_sec += ok200 ? RESEND_2XX_LIFETIME_S : unanswer_exp / 1000 - RESEND_180_MARGIN_S;
+    while (p->resend_list.count >= RESEND_LIST_MAX) {
+        LOG("resend list full: oldest entry dropped");
+        resend_entry_drop(klist_pop_back(&p->resend_list));
+    }
+    if (klist_push(&p->resend_list, m) < 0) {
+        resend_msg_destroy(m);
+        return;
+    }
+    if (ktimer_set(timers, ok200 ? RESEND_2XX_INTERVAL_MS : RESEND_180_INTERVAL_MS,
+                   transport_resend, m) < 0)
+        LOG("set timer error!");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- entries
+
+int resend_msg_init(resend_msg *m, void *parent) {
+    if (!m) return -1;
+    *m = resend_msg{};
+    obj_header_set(m->hdr, "resend_msg", parent, OBJ_MAGIC_INIT, resend_msg_destroy);
+    return 0;
+}
+
+resend_msg *resend_msg_create(void *parent) {
+    auto *m = obj_new<resend_msg>();
+    if (!m) return nullptr;
+    resend_msg_init(m, parent);
+    m->hdr.magic = OBJ_MAGIC_CREATE;
+    return m;
+}
+
+int resend_msg_destroy(void *obj) {
+    auto *m = static_cast<resend_msg *>(obj);
+    if (!m) return -1;
+    LOG("Destroy resend msg");
+    ktimer_reset(timers_of(m->app), transport_resend, m);
+    osip_message_ptr message(std::exchange(m->message, nullptr)); // released here
+    m->host.clear();
+    if (m->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(m);
+    return 0;
+}
+
+int rerecv_msg_init(rerecv_msg *m, void *parent) {
+    if (!m) return -1;
+    *m = rerecv_msg{};
+    obj_header_set(m->hdr, "rerecv_msg", parent, OBJ_MAGIC_INIT, rerecv_msg_destroy);
+    return 0;
+}
+
+rerecv_msg *rerecv_msg_create(void *parent) {
+    auto *m = obj_new<rerecv_msg>();
+    if (!m) return nullptr;
+    rerecv_msg_init(m, parent);
+    m->hdr.magic = OBJ_MAGIC_CREATE;
+    return m;
+}
+
+int rerecv_msg_destroy(void *obj) {
+    auto *m = static_cast<rerecv_msg *>(obj);
+    if (!m) return -1;
+    osip_message_ptr message(std::exchange(m->message, nullptr)); // released here
+    m->host.clear();
+    if (m->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(m);
+    return 0;
+}
+
+void transport_lists_init(phone *p) {
+    if (!p) return;
+    p->resend_list.destroy = resend_msg_destroy;
+    p->rerecv_list.destroy = rerecv_msg_destroy;
+}
+
+int transport_rerecv_add(phone *p, rerecv_msg *m) {
+    if (!m) return -1;
+    if (!p) {
+        rerecv_msg_destroy(m);
+        return -1;
+    }
+    transport_lists_init(p);
+    now_tv(&m->expires);
+    m->expires.tv_sec += RERECV_LIFETIME_S;
+    while (p->rerecv_list.count >= RERECV_LIST_MAX) {
+        LOG("rerecv list full: oldest entry dropped");
+        rerecv_msg_destroy(klist_pop_back(&p->rerecv_list));
+    }
+    if (klist_push(&p->rerecv_list, m) < 0) {
+        rerecv_msg_destroy(m);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- sending
+
+int is_ipaddr(const char *text) {
+    if (!text) return 0;
+    int n = 0;
+    for (const char *c = text; *c; c++)
+        if (*c == '.' || *c == '*') n++;
+    return n == 3 ? 1 : 0;
+}
+
+int sipmsg_get_destination(osip_message_t *msg, std::string *host, int *port) {
+    LOG("sipmsg get destination...");
+    if (!msg || !host || !port) return -1;
+    int fallback = DEFAULT_SIP_PORT;
+    if (msg->req_uri && msg->req_uri->port) {
+        fallback = port_of(msg->req_uri->port);
+        if (!fallback) return -1;
+    }
+    osip_route_t *route = nullptr;
+    if (osip_message_get_route(msg, 0, &route) >= 0 && route) {
+        osip_uri_t *url = route->url;
+        if (!url || !url->host || !*url->host) return -1;
+        osip_uri_param_t *lr = nullptr;
+        if (osip_uri_uparam_get_byname(url, const_cast<char *>("lr"), &lr) == 0 && lr) {
+            int p = url->port ? port_of(url->port) : DEFAULT_SIP_PORT;
+            if (!p) return -1;
+            *host = url->host;
+            *port = p;
+            return 0;
+        }
+        // Strict routing rewrites a request; an answer has no Request-URI.
+        if (MSG_IS_REQUEST(msg) && msg->req_uri) {
+            char *old_uri = nullptr;
+            if (osip_uri_to_str(msg->req_uri, &old_uri) != 0) {
+                LOG("set route error!");
+                return -1;
+            }
+            osip_text_ptr old_text(old_uri);
+            if (osip_message_set_route(msg, old_text.get()) != 0) {
+                LOG("set route error!");
+                return -1;
+            }
+            osip_uri_t *copy = nullptr;
+            if (osip_uri_clone(url, &copy) != 0) {
+                LOG("clone uri error!");
+                return -1;
+            }
+            osip_uri_ptr old_request_uri(msg->req_uri); // the old Request-URI goes
+            msg->req_uri = copy;                        // the message owns the copy
+            if (osip_list_remove(&msg->routes, 0) >= 0) {
+                osip_from_ptr first_route(route); // and so does the first Route
+            }
+            osip_message_force_update(msg);
+        }
+    }
+    if (MSG_IS_RESPONSE(msg)) {
+        LOG("message is response!");
+        return 0;
+    }
+    if (!msg->req_uri || !msg->req_uri->host || !*msg->req_uri->host) return -1;
+    const char *user = msg->req_uri->username;
+    *host = (gi_p2p && is_ipaddr(user)) ? user : msg->req_uri->host;
+    if (msg->req_uri->port) {
+        int p = port_of(msg->req_uri->port);
+        if (!p) return -1;
+        *port = p;
+    } else {
+        *port = fallback;
+    }
+    return 0;
+}
+
+int cal_message_len(osip_message_t *msg, osip_text_ptr *text) {
+    if (!msg || !text) return -1;
+    text->reset();
+    char *ct = nullptr;
+    if (msg->content_type) (void)osip_content_type_to_str(msg->content_type, &ct);
+    osip_text_ptr content_type(ct);
+    char *out = nullptr;
+    size_t length = 0;
+    if (content_type &&
+        strncasecmp(content_type.get(), TELEPHONE_EVENT, TELEPHONE_EVENT_LEN) == 0) {
+        if (osip_message_to_str2_route(msg, &out, gi_disable_route_field, &length) != 0) return -1;
+        text->reset(out);
+        const void *hit =
+            memmem(out, length, BINARY_CONTENT_LENGTH, sizeof BINARY_CONTENT_LENGTH - 1);
+        if (!hit) return -1;
+        size_t offset =
+            static_cast<size_t>(static_cast<const char *>(hit) - out) + BINARY_BODY_OFFSET;
+        if (offset + OSIP_BINARY_BODY_LENGTH > length) return -1;
+        return static_cast<int>(offset + OSIP_BINARY_BODY_LENGTH);
+    }
+    if (osip_message_to_str_route(msg, &out, gi_disable_route_field, &length) != 0 || !out)
+        return -1;
+    text->reset(out);
+    return static_cast<int>(length);
+}
+
+int msg_send(void *app, const char *text, int length, const char *host, int port) {
+    phone *p = phone_of(app);
+    klist *sockets = app && phone_app_sockets ? phone_app_sockets(app) : nullptr;
+    if (!p || !sockets || !text || length <= 0 || !host || !*host || port < 1 || port > 65535)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_aton(host, &to.sin_addr))
+        return ksock_sendto(sockets, p->sip_socket, text, length,
+                            reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    resolver *r = phone_app_resolver ? phone_app_resolver(app) : nullptr;
+    return ksock_dns_sendto(sockets, p->sip_socket, text, length, host, port, r);
+}
+
+int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) {
+    void *app = tr ? osip_transaction_get_your_instance(tr) : nullptr;
+    phone *p = phone_of(app);
+    if (!p || !msg) {
+        LOG("transaction without application, not sent");
+        return -1;
+    }
+    osip_timers_on_send(tr);
+    std::string dest = host ? host : "";
+    int dest_port = port;
+    if (sipmsg_get_destination(msg, &dest, &dest_port) != 0 || dest.empty()) {
+        LOG("get destination error!");
+        return -1;
+    }
+    osip_text_ptr text;
+    int length = cal_message_len(msg, &text);
+    if (length <= 0) return -1;
+    log_sending(dest.c_str(), dest_port, text.get(), static_cast<size_t>(length));
+    if (msg_send(app, text.get(), length, dest.c_str(), dest_port) < 0) return -1;
+    text.reset();
+
+    osip_message_t *request = tr->orig_request;
+    if (request && MSG_IS_REQUEST(request) && starts_with(request->sip_method, "INVITE") &&
+        MSG_IS_RESPONSE(msg) && (msg->status_code == 180 || MSG_IS_STATUS_2XX(msg)))
+        resend_add(app, p, msg, dest, dest_port);
+    return 0;
+}
+
+// ---------------------------------------------------------------- socket callbacks
+
+int transport_send(ksock *s) {
+    if (!s) return -1;
+    auto *b = static_cast<send_buf *>(klist_pop(&s->send_queue));
+    if (!b) return 0;
+    phone *p = phone_of(s->user);
+    if (p && p->relay && s->fd == p->sip_socket) {
+        // Datagrams through the relay are never scrambled; the relay client
+        // sends them (relay_sendto). It is not part of this build.
+        LOG("relay client not available: datagram dropped");
+        send_buf_destroy(b);
+        return -1;
+    }
+    int length = b->length;
+    const char *data = scramble_outgoing(b->data, &length);
+    for (;;) {
+        ssize_t n = sendto(s->fd, data, static_cast<size_t>(length), 0, b->address,
+                           static_cast<socklen_t>(b->address_length));
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        int err = errno;
+        send_buf_destroy(b);
+        if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+        LOG("send error:%s", strerror(err));
+        return -1;
+    }
+    if (!gi_is_stun && p) phone_keepalive(p);
+    send_buf_destroy(b);
+    return 0;
+}
+
+int transport_error(ksock *) {
+    return 0;
+}
+
+int transport_recv(ksock *s) {
+    if (!s) return -1;
+    void *app = s->user;
+    phone *p = phone_of(app);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n;
+    // The relay client (relay_recvfrom) takes this place when the phone
+    // has a relay; it is not part of this build.
+    for (;;) {
+        from_len = sizeof from;
+        n = recvfrom(s->fd, gs_buffer.data(), GS_BUFFER_SIZE - 1, 0,
+                     reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        LOG("recv error:%s", strerror(errno));
+        return -1;
+    }
+    char source[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+    LOG("recv %d bytes from:%s:%d", static_cast<int>(n), source, ntohs(from.sin_port));
+    int length = static_cast<int>(n);
+    gs_buffer[static_cast<size_t>(length)] = '\0';
+
+    length = unscramble_incoming(gs_buffer.data(), length);
+    if (length < 0) return -1;
+    gs_buffer[static_cast<size_t>(length)] = '\0';
+
+    if (transport_spam_filter(gs_buffer.data())) {
+        LOG("message filtered by spam filter!");
+        return 0;
+    }
+    if (!p || !p->osip) {
+        LOG("no phone for the SIP socket: datagram dropped");
+        return 0;
+    }
+    phone_keepalive(p);
+    if (transport_stun_filter(app, gs_buffer.data(), length) == 0) {
+        LOG("recv stun msg filtered!");
+        return 0;
+    }
+
+    osip_event_ptr evt(osip_parse(gs_buffer.data(), static_cast<size_t>(length)));
+    if (!evt || !evt->sip) return 0;
+    osip_message_t *msg = evt->sip;
+    if (!message_is_complete(msg)) {
+        LOG("SIP message without Via, From, To, Call-ID or CSeq dropped");
+        return 0;
+    }
+    {
+        char *text = nullptr;
+        size_t text_len = 0;
+        if (osip_message_to_str_route(msg, &text, 0, &text_len) == 0) {
+            osip_text_ptr owned(text);
+            std::string storage;
+            std::string_view shown = shown_text(text, text_len, &storage);
+            LOG("Receive a Message:\n%.*s", static_cast<int>(shown.size()), shown.data());
+        }
+    }
+    if (transport_resend_filter(app, msg)) {
+        LOG("resend message filtered!");
+        return 0;
+    }
+    if (transport_rerecv_filter(app, msg)) {
+        LOG("rerecv message filtered!");
+        return 0;
+    }
+    if (osip_find_transaction_and_add_event(p->osip, evt.get()) == 0) {
+        (void)evt.release(); // the transaction that matched owns the event now
+        return 0;
+    }
+    LOG("no transaction found! type = %d", evt->type);
+    if (!EVT_IS_INCOMINGREQ(evt.get())) return 0; // an answer nobody waits for
+    LOG("new transaction!");
+    if (!MSG_IS_ACK(msg) &&
+        server_transaction_count(p->osip) >= TRANSPORT_MAX_SERVER_TRANSACTIONS) {
+        LOG("%d server transactions alive: request dropped", server_transaction_count(p->osip));
+        return 0;
+    }
+    osip_transaction_t *tr = osip_create_transaction(p->osip, evt.get());
+    if (!tr) return 0; // an ACK, or a request the stack refuses
+    osip_transaction_set_your_instance(tr, app);
+    (void)osip_transaction_set_timers(tr);
+    osip_transaction_add_event(tr, evt.release()); // the new transaction owns the event now
+    return 0;
+}
+
+// ---------------------------------------------------------------- filters
+
+int transport_spam_filter(const char *text) {
+    if (!gi_spam_filter) {
+        LOG("no need to check spam!");
+        return 0;
+    }
+    if (!text || regexec(&gt_regex, text, 0, nullptr, 0) != 0) return 0;
+    LOG("msg match spam pattern!");
+    return 1;
+}
+
+int transport_stun_filter(void *app, const char *data, int length) {
+    if (!transport_stun_hook) return 1;
+    return transport_stun_hook(app, data, length);
+}
+
+int transport_resend(void *arg) {
+    auto *m = static_cast<resend_msg *>(arg);
+    if (!m) return 0;
+    timeval now{};
+    now_tv(&now);
+    if (earlier(m->expires, now)) {
+        LOG("timeout!");
+        return 0;
+    }
+    (void)send_stored(m->app, m->message, m->host, m->port);
+    return 1;
+}
+
+int rerecv_send(rerecv_msg *m) {
+    if (!m || !m->message) return 0;
+    (void)send_stored(m->app, m->message, m->host, m->port);
+    return 0;
+}
+
+int transport_resend_filter(void *app, osip_message_t *msg) {
+    phone *p = phone_of(app);
+    if (!p || !msg) return 0;
+    transport_lists_init(p);
+    purge(&p->resend_list, resend_msg_timeout_cmp, [](void *e) {
+        resend_entry_drop(e);
+        LOG("Delete 1 resend message!");
+    });
+    if (!MSG_IS_REQUEST(msg)) return 0;
+    if (starts_with(msg->sip_method, "ACK")) {
+        LOG("is ack!");
+        int result = 0;
+        bool acked = false;
+        for (int left = p->resend_list.count; left > 0; --left) {
+            auto *m = static_cast<resend_msg *>(
+                klist_remove_get(&p->resend_list, msg, resend_msg_ack_cmp));
+            if (!m) break;
+            int status = m->message ? m->message->status_code : 0;
+            resend_entry_drop(m);
+            // One ACK answers one 200: the media starts once, however many
+            // copies of the 200 were kept.
+            if (status == 200 && !acked) {
+                acked = true;
+                result = transport_process_ack(app, msg);
+            }
+        }
+        return result;
+    }
+    if (starts_with(msg->sip_method, "CANCEL")) {
+        LOG("is Cancel!");
+        void *m = klist_remove_get(&p->resend_list, msg, resend_msg_cancel_cmp);
+        if (m) resend_entry_drop(m);
+        return 0;
+    }
+    return 0;
+}
+
+int transport_process_ack(void *app, osip_message_t *ack) {
+    LOG("transport process ack");
+    phone *p = phone_of(app);
+    if (!p || !ack) return 0;
+    call *c = phone_search_call_by_dialog_uas(p, ack);
+    line *l = c ? static_cast<line *>(c->hdr.parent) : nullptr;
+    bool current = l && l->current_call == c;
+    if (c && current && c->invite_had_sdp && p->stun_server && l->state != LS_HELD) {
+        (void)transport_init_media_hook(p, c, 1, 0);
+        return 1;
+    }
+    osip_body_t *body = nullptr;
+    if (osip_message_get_body(ack, 0, &body) < 0 || !body) return 0;
+    osip_content_type_t *ct = ack->content_type;
+    if (!ct || !ct->type || !ct->subtype || strcasecmp(ct->type, "application") != 0 ||
+        strcasecmp(ct->subtype, "sdp") != 0) {
+        LOG("no sdp in message for ack!");
+        return 1;
+    }
+    sdp_message_ptr sdp = sdp_message_new();
+    if (!sdp) {
+        LOG("sdp message init error!");
+        return 0;
+    }
+    if (!body->body || sdp_message_parse(sdp.get(), body->body) != 0) {
+        LOG("sdp errror!");
+        return 0;
+    }
+    if (osip_text_ptr text = sdp_message_to_str_ptr(sdp.get())) LOG("%s", text.get());
+    if (!c) {
+        LOG("can't find call!");
+        return 0;
+    }
+    if (!current) {
+        LOG("call is not current call");
+        return 0;
+    }
+    LOG("line addr:%p", static_cast<void *>(l));
+    LOG("current call addr:%p", static_cast<void *>(l->current_call));
+    LOG("line state is %d", l->state);
+    if (c->invite_had_sdp) return 1;
+    sdp_message_ptr old(c->remote_sdp); // the previous description goes
+    c->remote_sdp = sdp.release();      // the call owns the answer now
+    (void)transport_init_media_hook(p, c, 0, 0);
+    return 0;
+}
+
+int transport_rerecv_filter(void *app, osip_message_t *msg) {
+    phone *p = phone_of(app);
+    if (!p || !msg) return 0;
+    transport_lists_init(p);
+    LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
+    purge(&p->rerecv_list, rerecv_msg_timeout_cmp, [](void *e) {
+        rerecv_msg_destroy(e);
+        LOG("Delete 1 message!");
+    });
+    if (MSG_IS_RESPONSE(msg)) {
+        if (!msg->cseq || !msg->cseq->method || std::strcmp(msg->cseq->method, "INVITE") != 0)
+            return 0;
+        LOG("is invite response");
+        LOG("rerecv_list size = %d", p->rerecv_list.count);
+        auto *m = static_cast<rerecv_msg *>(
+            klist_search_ex(&p->rerecv_list, msg, rerecv_msg_inv_resp_cmp));
+        if (!m) return 0;
+        rerecv_send(m);
+        return 1;
+    }
+    if (starts_with(msg->sip_method, "INVITE")) {
+        LOG("is invite msg!");
+        char *text = nullptr;
+        size_t length = 0;
+        if (osip_message_to_str_route(msg, &text, 0, &length) != 0) return 0;
+        osip_text_ptr owned(text);
+        std::string received(text, length);
+        return klist_search_ex(&p->rerecv_list, &received, rerecv_msg_inv_cmp) ? 1 : 0;
+    }
+    return 0;
+}
