@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/klist.h"
 #include "runtime/log.h"
@@ -28,6 +29,7 @@ struct contact {
     osip_www_authenticate *www_challenge = nullptr;   // owned, last 401 challenge
     osip_www_authenticate *proxy_challenge = nullptr; // owned, last 407 challenge
     osip_transaction *register_transaction = nullptr; // borrowed: the stack owns it
+    std::vector<std::string> register_redirects;      // 3xx targets followed since the last start
 };
 
 int contact_init(contact *c, alias *a);

@@ -16,11 +16,6 @@ int send_through_hook(osip_transaction_t *tr, osip_message_t *msg, char *host, i
     return send_msg_hook(tr, msg, host, port, socket);
 }
 
-phone *phone_of(osip_transaction_t *tr) {
-    if (!tr || !tr->config) return nullptr;
-    return static_cast<phone *>(osip_get_application_context(static_cast<osip_t *>(tr->config)));
-}
-
 // Until requests are answered, an unanswered server transaction would stay
 // in the stack for ever (it has no timer before its final answer); hand it
 // to the reaper instead.
@@ -32,40 +27,12 @@ void drop_server_transaction(osip_transaction_t *tr) {
 
 constinit send_msg_fn send_msg_hook = no_transport;
 
-void kill_transaction(int type, osip_transaction_t *tr) {
-    phone *p = phone_of(tr);
-    if (!p) {
-        LOG("transaction %p (kind %d) without a phone, left to the stack", static_cast<void *>(tr),
-            type);
-        return;
-    }
-    if (klist_search_ex(&p->dead_transactions, tr, klist_ptr_cmp)) return; // queued already
-    if (klist_push_back(&p->dead_transactions, tr) < 0)
-        LOG("klist_push_back of a finished transaction failed: %m");
-}
-
-void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("non-INVITE 2xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
-}
-
-void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("non-INVITE 4xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
-}
-
-void nict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("non-INVITE 5xx/6xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
-}
-
 void ict_status_1xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
     LOG("INVITE 1xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
 }
 
 void ict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
     LOG("INVITE 2xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
-}
-
-void ict_status_3xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("INVITE 3xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
 }
 
 void ict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
@@ -118,9 +85,11 @@ struct message_binding {
     osip_message_cb_t handler;
 };
 
-// No callback for 1xx or 3xx answers to non-INVITE requests.
+// No callback for 1xx answers to non-INVITE requests; a 3xx to REGISTER
+// takes the redirection handler of INVITEs.
 constexpr message_binding message_bindings[] = {
     {OSIP_NICT_STATUS_2XX_RECEIVED, nict_status_2xx_received},
+    {OSIP_NICT_STATUS_3XX_RECEIVED, ict_status_3xx_received},
     {OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received},
     {OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received},
     {OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received},

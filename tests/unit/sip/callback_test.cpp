@@ -67,7 +67,7 @@ TEST_F(callback, message_callbacks_follow_the_table) {
     const row rows[] = {
         {OSIP_NICT_STATUS_1XX_RECEIVED, nullptr},
         {OSIP_NICT_STATUS_2XX_RECEIVED, nict_status_2xx_received},
-        {OSIP_NICT_STATUS_3XX_RECEIVED, nullptr},
+        {OSIP_NICT_STATUS_3XX_RECEIVED, ict_status_3xx_received},
         {OSIP_NICT_STATUS_4XX_RECEIVED, nict_status_4xx_received},
         {OSIP_NICT_STATUS_5XX_RECEIVED, nict_status_err_received},
         {OSIP_NICT_STATUS_6XX_RECEIVED, nict_status_err_received},
@@ -121,7 +121,7 @@ TEST_F(callback, requests_go_out_through_the_transport_hook) {
     EXPECT_EQ(sent()[0].tr, tr);
     EXPECT_EQ(sent()[0].first_line, "REGISTER sip:127.0.0.1 SIP/2.0");
 
-    // Its answer reaches the placeholder handler.
+    // Its answer reaches the REGISTER handler, which knows no alias for it.
     osip_event_t *ok =
         incoming({"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKreg1",
                   "From: <sip:1001@127.0.0.1>;tag=a", "To: <sip:1001@127.0.0.1>;tag=b",
@@ -129,7 +129,7 @@ TEST_F(callback, requests_go_out_through_the_transport_hook) {
     ASSERT_NE(ok, nullptr);
     ASSERT_EQ(osip_find_transaction_and_add_event(p.osip, ok), 0);
     osip_nict_execute(p.osip);
-    EXPECT_TRUE(logged("non-INVITE 2xx"));
+    EXPECT_TRUE(logged("crtical error: alias not found!"));
 }
 
 TEST_F(callback, the_transport_is_looked_up_at_each_send) {
