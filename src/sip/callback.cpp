@@ -106,6 +106,9 @@ constexpr message_binding message_bindings[] = {
     {OSIP_NIST_NOTIFY_RECEIVED, nist_notify_received},
     {OSIP_NIST_INFO_RECEIVED, nist_info_received},
     {OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, nist_unknown_request_received},
+    // Never answered: released at once like any other unanswered request.
+    {OSIP_NIST_REGISTER_RECEIVED, nist_unknown_request_received},
+    {OSIP_NIST_SUBSCRIBE_RECEIVED, nist_unknown_request_received},
 };
 
 constexpr int kill_kinds[] = {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION,

@@ -1,0 +1,66 @@
+// Requests the daemon never answers must not pile up as server
+// transactions: the receive path creates one for each, and the request
+// callbacks hand it to the reaper at once.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../net/transport_fixture.h"
+#include "sip/callback.h"
+
+using namespace transport_test;
+
+namespace {
+
+class unanswered_requests : public transport_fixture {
+  public:
+    void SetUp() override {
+        transport_fixture::SetUp();
+        ASSERT_EQ(phone_set_callback(&app.ph), 0); // the daemon's own callbacks
+        send_msg_hook = send_msg;
+    }
+    void TearDown() override {
+        send_msg_hook = nullptr;
+        transport_fixture::TearDown();
+    }
+    int live_server_transactions() const {
+        return osip_list_size(&app.ph.osip->osip_nist_transactions) +
+               osip_list_size(&app.ph.osip->osip_ist_transactions);
+    }
+};
+
+} // namespace
+
+TEST_F(unanswered_requests, release_their_transactions_at_once) {
+    struct kind {
+        const char *method;
+        const char *extra;
+    };
+    constexpr kind kinds[] = {
+        {"REGISTER", "Contact: <sip:100@127.0.0.1>\r\nExpires: 3600\r\n"},
+        {"SUBSCRIBE", "Event: presence\r\nExpires: 3600\r\n"},
+        {"NOTIFY", "Event: x-unknown-event\r\nSubscription-State: active\r\n"},
+        {"FROBNICATE", ""},
+    };
+    constexpr int ROUNDS = 150;
+    int worst = 0;
+    for (int i = 0; i < ROUNDS; i++) {
+        for (const kind &k : kinds) {
+            std::string branch = "z9hG4bK-u" + std::to_string(i) + k.method;
+            send_to_phone(
+                request_text(k.method, peer.port, branch, "", k.extra, std::to_string(i + 1)));
+            // The main loop reads one datagram per pass.
+            for (int pass = 0; pass < 3; pass++)
+                turn(pass == 0 ? 50 : 0);
+            worst = std::max(worst, live_server_transactions());
+        }
+    }
+    for (int pass = 0; pass < 20; pass++)
+        turn(0);
+    EXPECT_LE(worst, 4);
+    EXPECT_EQ(live_server_transactions(), 0);
+    EXPECT_EQ(app.ph.dead_transactions.count, 0);
+    EXPECT_EQ(net_test::log_capture::count("new transaction!"), ROUNDS * 4);
+    std::string answer;
+    EXPECT_FALSE(peer.receive(&answer, nullptr, 0)) << answer; // none answered on the wire
+}
