@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake -S . -B build -G Ninja -DFXSIPD_FOLDERS=all >/dev/null
 cmake --build build --target fxsipd mgsim
 
 seconds=${DEMO_SECONDS:-5}
