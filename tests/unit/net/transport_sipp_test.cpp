@@ -1,0 +1,99 @@
+// SIPp on the wire against the real transport: an INVITE answered through
+// the stack, the 200 re-sent by the transport until SIPp's ACK ends it.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transport_fixture.h"
+
+using namespace transport_test;
+
+namespace {
+
+constexpr char SIPP[] = "/usr/bin/sipp";
+
+// A SIPp process of the test, stopped by its PID.
+struct sipp_process {
+    pid_t pid = -1;
+    int status = -1;
+    bool start(const std::vector<std::string> &args, const std::string &dir) {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::string out = dir + "/sipp.out";
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        int r = posix_spawn(&pid, SIPP, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (r != 0) pid = -1;
+        return pid > 0;
+    }
+    bool finished() {
+        if (pid <= 0) return true;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return true;
+        }
+        return false;
+    }
+    ~sipp_process() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+using transport_sipp = transport_fixture;
+
+} // namespace
+
+TEST_F(transport_sipp, invite_answer_is_resent_until_sipp_acknowledges) {
+    if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp not installed";
+    net_test::temp_dir dir;
+    int sipp_port = 0;
+    {
+        net_test::udp_peer probe; // a port free a moment ago
+        sipp_port = probe.port;
+    }
+    ASSERT_GT(sipp_port, 0);
+    std::string scenario = std::string(FXSIPD_TEST_DATA) + "/sipp/invite_answered/uac.xml";
+    sipp_process sipp;
+    ASSERT_TRUE(sipp.start({SIPP, "-sf", scenario, "-m", "1", "-timeout", "20s", "-timeout_error",
+                            "-nostdin", "-i", "127.0.0.1", "-p", std::to_string(sipp_port),
+                            "127.0.0.1:" + std::to_string(sip_port)},
+                           dir.path.string()));
+
+    osip_transaction_t *invite = nullptr;
+    bool answered = false;
+    for (int i = 0; i < 6000 && !sipp.finished(); i++) { // about 30 s at most
+        turn(5);
+        if (!invite && !g_requests.empty()) {
+            invite = g_requests.front();
+            answer(invite, 180);
+            answer(invite, 200);
+            answered = true;
+        }
+        if (answered && resend_count() > 0 && i % 40 == 0) {
+            advance_ms(501); // lets the transport re-send the 200 while it waits
+        }
+    }
+    ASSERT_TRUE(sipp.finished()) << "sipp did not end";
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(WIFEXITED(sipp.status));
+    EXPECT_EQ(WEXITSTATUS(sipp.status), 0) << "see " << dir.path << "/sipp.out";
+    EXPECT_TRUE(net_test::log_capture::contains("is ack!"));
+    EXPECT_TRUE(net_test::log_capture::contains("tag & cseq matched!"));
+    // The ACK matches the 200 and the 180 of the same dialog: nothing is
+    // re-sent any more.
+    EXPECT_EQ(resend_count(), 0);
+}
