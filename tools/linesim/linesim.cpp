@@ -42,8 +42,9 @@ const char usage_text[] =
     "                   to /tmp/.ippui_cli<N>\n"
     "  --ui ADDR        where to listen instead: a local path, or IPv4 ADDR:PORT\n"
     "                   (port 0 lets the kernel choose; the address is printed)\n"
-    "  --daemon ADDR    where the daemon's UI socket is (default: the sender of\n"
-    "                   the last message received, else /tmp/.ippui_cli<N>)\n"
+    "  --daemon ADDR    where the daemon's UI socket is, always (default: the\n"
+    "                   sender of the last message received, else\n"
+    "                   /tmp/.ippui_cli<N>)\n"
     "  --script FILE    run a script; \"-\" reads it from standard input\n"
     "  --quiet          do not print the messages received (scripts still fail)\n"
     "  --help           this text\n"
@@ -324,6 +325,7 @@ struct ui_socket {
     socklen_t daemon_len = 0;
     std::deque<std::string> inbox;
     bool quiet = false;
+    bool follow_sender = true; // answer to where the last message came from
 
     ~ui_socket() {
         if (fd >= 0) close(fd);
@@ -342,7 +344,7 @@ struct ui_socket {
             ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 0) break;
-            if (len > sizeof(sa_family_t)) {
+            if (follow_sender && len > sizeof(sa_family_t)) {
                 daemon = from;
                 daemon_len = len;
             }
@@ -643,10 +645,14 @@ int main(int argc, char **argv) {
         }
     }
     if (o.ui.empty()) o.ui = "/tmp/.ippui" + std::to_string(o.line);
-    if (o.daemon.empty()) o.daemon = "/tmp/.ippui_cli" + std::to_string(o.line);
+    const bool daemon_given = !o.daemon.empty();
+    if (!daemon_given) o.daemon = "/tmp/.ippui_cli" + std::to_string(o.line);
 
     ui_socket s;
     s.quiet = o.quiet;
+    // A given daemon address is kept: a sender path may name a file of
+    // another mount namespace.
+    s.follow_sender = !daemon_given;
     if (!open_socket(o, s)) return 2;
     int status;
     if (!o.script) {
