@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/klist.h"
 #include "runtime/obj.h"
@@ -42,6 +43,8 @@ struct call {
     int outband_dtmf = 0; // 2 when the peer accepts application/dtmf-relay
     int vos_key = 0;
     int ack_cseq = 0;
+    int answer_acked = 0; // phone_ack sent an ACK since the last 2xx to its INVITE arrived
+    std::vector<std::string> redirect_targets; // 3xx Contacts followed to reach this call
     std::optional<std::string> rpid_name;
 };
 

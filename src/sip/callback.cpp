@@ -27,22 +27,6 @@ void drop_server_transaction(osip_transaction_t *tr) {
 
 constinit send_msg_fn send_msg_hook = no_transport;
 
-void ict_status_1xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("INVITE 1xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
-}
-
-void ict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("INVITE 2xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
-}
-
-void ict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("INVITE 4xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
-}
-
-void ict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("INVITE 5xx/6xx (event %d) on %p: not handled yet", type, static_cast<void *>(tr));
-}
-
 void ist_invite_received(int type, osip_transaction_t *tr, osip_message_t *) {
     LOG("INVITE (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
     drop_server_transaction(tr);
