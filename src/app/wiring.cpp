@@ -14,6 +14,7 @@
 #include "net/phone_addr.h"
 #include "net/resolv.h"
 #include "sip/callback.h"
+#include "sip/register.h"
 #include "sip/sipmsg.h"
 #include "sipstack/rfc3264.h"
 #include "ui/uitrans.h"
@@ -79,6 +80,14 @@ void app_wire_hooks() {
     phone_bind_stack_hook = phone_set_callback;
     line_connect_ui_hook = line_connect_ui;
     line_connect_mg_hook = line_connect_mg;
+
+    // Registration, subscription and the UI's texts.
+    alias_register_hook = alias_register;
+    alias_subscriber_hook = alias_subscriber;
+    alias_register_timer_hook = alias_register_timer;
+    alias_options_timer_hook = alias_options_timer;
+    ui_alias_message_hook = alias_message;
+    ui_alias_notify_hook = alias_notify;
 
     // Start-up and keepalive reach the application's registry and resolver.
     phone_app_sockets = app_sockets_of;

@@ -15,6 +15,9 @@
 #include "runtime/log.h"
 #include "runtime/strf.h"
 #include "runtime/syscfg.h"
+#include "sip/digest.h"
+#include "sip/register.h"
+#include "sip/responses.h"
 
 sipmsg_local_sdp_fn sipmsg_create_local_sdp_hook = nullptr;
 sipmsg_resolve_fn sipmsg_resolve_hook = nullptr;
@@ -250,6 +253,29 @@ alias *alias_by_digits(group *g, const char *digits) {
     if (!g || !digits) return nullptr;
     return static_cast<alias *>(
         klist_search_ex(&g->aliases, const_cast<char *>(digits), alias_search_by_dial_digits));
+}
+
+// A request inside the dialog: Request-URI, To, From and Call-ID from it.
+osip_message_ptr new_in_dialog_request(const char *method, const char *init_error, alias *a,
+                                       osip_dialog_t *d) {
+    osip_message_ptr m = new_request(method);
+    if (!m) {
+        LOG("%s", init_error);
+        return nullptr;
+    }
+    if (request_fill_request_uri_from_dialog(a, m.get(), d) != 0) return nullptr;
+    if (fill_dialog_parties(m.get(), d) != 0) return nullptr;
+    return m;
+}
+
+// CSeq, Max-Forwards, one new Via and User-Agent: the headers every request
+// the daemon starts carries.
+void add_request_basics(osip_message_t *m, const phone *p, int cseq, const char *method,
+                        bool rport) {
+    add_cseq(m, cseq, method);
+    add_max_forwards(m, p);
+    add_via(m, p, rport);
+    add_user_agent(m, p);
 }
 
 int finish(osip_message_t **out, osip_message_ptr m) {
@@ -716,10 +742,7 @@ int build_invite_msg(osip_message_t **out, phone *p, line *l, osip_to_t *target,
     } else {
         set_call_id_text(m.get(), strf("%s@%s", osip_call_id_new_random().get(), adv(p)));
     }
-    add_cseq(m.get(), ++c->call_cseq, "INVITE");
-    add_max_forwards(m.get(), p);
-    add_via(m.get(), p, true);
-    add_user_agent(m.get(), p);
+    add_request_basics(m.get(), p, ++c->call_cseq, "INVITE", true);
     add_rpid(m.get(), l, user.c_str(), a, p);
     add_contact(m.get(), user.c_str(), p);
     osip_message_set_allow(m.get(), kAllow);
@@ -753,10 +776,7 @@ int build_reinvite_msg(osip_message_t **out, phone *p, line *l, alias *a) {
     osip_uri_uparam_add(m->req_uri, osip_strdup("transport"), osip_strdup("udp"));
     if (fill_dialog_parties(m.get(), d) != 0) return -1;
     contact *ct = c->contact ? c->contact : first_contact(a);
-    add_cseq(m.get(), dialog_cseq(c, d, ct, true, false), "INVITE");
-    add_max_forwards(m.get(), p);
-    add_via(m.get(), p, false);
-    add_user_agent(m.get(), p);
+    add_request_basics(m.get(), p, dialog_cseq(c, d, ct, true, false), "INVITE", false);
     const char *digits = ct ? ct->dial_digits.c_str() : "";
     add_rpid(m.get(), l, digits, a, p);
     osip_message_set_contact(m.get(), strf("<sip:%s@%s; transport=udp>", digits, adv(p)).c_str());
@@ -784,17 +804,9 @@ int build_bye_msg(osip_message_t **out, phone *p, call *c) {
         LOG("alias not found!");
         return -1;
     }
-    osip_message_ptr m = new_request("BYE");
-    if (!m) {
-        LOG("sip msg init error!");
-        return -1;
-    }
-    if (request_fill_request_uri_from_dialog(a, m.get(), d) != 0) return -1;
-    if (fill_dialog_parties(m.get(), d) != 0) return -1;
-    add_cseq(m.get(), dialog_cseq(c, d, c->contact, false, true), "BYE");
-    add_max_forwards(m.get(), p);
-    add_via(m.get(), p, false);
-    add_user_agent(m.get(), p);
+    osip_message_ptr m = new_in_dialog_request("BYE", "sip msg init error!", a, d);
+    if (!m) return -1;
+    add_request_basics(m.get(), p, dialog_cseq(c, d, c->contact, false, true), "BYE", false);
     osip_message_set_content_length(m.get(), "0");
     const char *fu = from_user(m.get());
     add_contact(m.get(), fu ? fu : "", p);
@@ -832,10 +844,7 @@ int build_refer_msg(osip_message_t **out, phone *p, call *c, const char *refer_t
         if (set_to_text(m.get(), strf("sip:%s", h)) != 0) return -1;
         if (d->remote_tag) osip_to_set_tag(m->to, osip_strdup(d->remote_tag));
     }
-    add_cseq(m.get(), dialog_cseq(c, d, c->contact, false, true), "REFER");
-    add_max_forwards(m.get(), p);
-    add_via(m.get(), p, false);
-    add_user_agent(m.get(), p);
+    add_request_basics(m.get(), p, dialog_cseq(c, d, c->contact, false, true), "REFER", false);
     const char *fu = from_user(m.get());
     add_contact(m.get(), fu ? fu : "", p);
     osip_message_set_header(m.get(), "Refer-to", refer_to ? refer_to : "");
@@ -856,17 +865,9 @@ int build_notify_msg(osip_message_t **out, phone *p, call *c, const char *event,
         LOG("dialog is null!");
         return -1;
     }
-    osip_message_ptr m = new_request("NOTIFY");
-    if (!m) {
-        LOG("sip message init error!");
-        return -1;
-    }
-    if (request_fill_request_uri_from_dialog(nullptr, m.get(), d) != 0) return -1;
-    if (fill_dialog_parties(m.get(), d) != 0) return -1;
-    add_cseq(m.get(), dialog_cseq(c, d, c->contact, false, true), "NOTIFY");
-    add_max_forwards(m.get(), p);
-    add_via(m.get(), p, false);
-    add_user_agent(m.get(), p);
+    osip_message_ptr m = new_in_dialog_request("NOTIFY", "sip message init error!", nullptr, d);
+    if (!m) return -1;
+    add_request_basics(m.get(), p, dialog_cseq(c, d, c->contact, false, true), "NOTIFY", false);
     const char *fu = from_user(m.get());
     add_contact(m.get(), fu ? fu : "", p);
     osip_message_set_header(m.get(), "Event", event ? event : "");
@@ -893,13 +894,8 @@ int build_info_msg(osip_message_t **out, line *l, const char *content_type) {
     }
     phone *p = phone_of(l);
     osip_dialog_t *d = c->dialog;
-    osip_message_ptr m = new_request("INFO");
-    if (!m) {
-        LOG("sip message init error!");
-        return -1;
-    }
-    if (request_fill_request_uri_from_dialog(nullptr, m.get(), d) != 0) return -1;
-    if (fill_dialog_parties(m.get(), d) != 0) return -1;
+    osip_message_ptr m = new_in_dialog_request("INFO", "sip message init error!", nullptr, d);
+    if (!m) return -1;
     if (!m->from || !m->from->url) {
         LOG("no uri in msg");
         return -1;
@@ -917,10 +913,7 @@ int build_info_msg(osip_message_t **out, line *l, const char *content_type) {
         return -1;
     }
     contact *ct = c->contact ? c->contact : first_contact(a);
-    add_cseq(m.get(), dialog_cseq(c, d, ct, false, false), "INFO");
-    add_max_forwards(m.get(), p);
-    add_via(m.get(), p, false);
-    add_user_agent(m.get(), p);
+    add_request_basics(m.get(), p, dialog_cseq(c, d, ct, false, false), "INFO", false);
     add_contact(m.get(), ct ? ct->dial_digits.c_str() : "", p);
     osip_message_set_content_type(m.get(), content_type ? content_type : "application/dtmf-relay");
     if (request_fill_route_from_dialog(m.get(), d) != 0) return -1;
@@ -939,13 +932,8 @@ int build_ack_msg(osip_message_t **out, phone *p, call *c) {
         LOG("alias not found!");
         return -1;
     }
-    osip_message_ptr m = new_request("ACK");
-    if (!m) {
-        LOG("sip message init error!");
-        return -1;
-    }
-    if (request_fill_request_uri_from_dialog(a, m.get(), d) != 0) return -1;
-    if (fill_dialog_parties(m.get(), d) != 0) return -1;
+    osip_message_ptr m = new_in_dialog_request("ACK", "sip message init error!", a, d);
+    if (!m) return -1;
     add_cseq(m.get(), c->ack_cseq ? c->ack_cseq : d->local_cseq, "ACK");
     c->ack_cseq = 0;
     add_max_forwards(m.get(), p);
@@ -1104,4 +1092,60 @@ int build_3xx_msg(osip_message_t **out, osip_message_t *request, alias *a, int c
     if (record_routes_copy(request, m.get()) != 0) return -1;
     (void)set_route_by_alias(m.get(), a);
     return finish(out, std::move(m));
+}
+
+// --- A challenged BYE, sent again ---------------------------------------
+
+int build_bye_msg_with_auth(osip_message_t *first_bye, osip_message_t *response,
+                            osip_message_t *user_msg, alias *a) {
+    contact *ct = get_contact_from_msg(user_msg, a);
+    if (!ct || !first_bye || !response) return -1;
+    a->bye_transaction = nullptr;
+    phone *p = phone_of(a);
+    if (!first_bye->req_uri || !first_bye->to || !first_bye->from || !first_bye->call_id ||
+        !first_bye->cseq || !first_bye->cseq->number)
+        return -1;
+    osip_message_ptr m = new_request("BYE");
+    if (!m) {
+        LOG("sip msg init error!");
+        return -1;
+    }
+    osip_uri_t *uri = nullptr;
+    osip_to_t *to = nullptr;
+    osip_from_t *from = nullptr;
+    osip_call_id_t *cid = nullptr;
+    if (osip_uri_clone(first_bye->req_uri, &uri) != 0) return -1;
+    osip_message_set_uri(m.get(), uri); // the message owns each copy from here on
+    if (osip_to_clone(first_bye->to, &to) != 0) return -1;
+    m->to = to;
+    if (osip_from_clone(first_bye->from, &from) != 0) return -1;
+    m->from = from;
+    if (osip_call_id_clone(first_bye->call_id, &cid) != 0) return -1;
+    m->call_id = cid;
+    add_request_basics(m.get(), p, atoi(first_bye->cseq->number) + 1, "BYE", false);
+    osip_message_set_content_length(m.get(), "0");
+    const char *fu = from_user(m.get());
+    add_contact(m.get(), fu ? fu : "", p);
+    (void)set_route(m.get(), p, nullptr);
+
+    osip_www_authenticate_t *www = nullptr;
+    osip_proxy_authenticate_t *proxy = nullptr;
+    osip_message_get_www_authenticate(response, 0, &www);
+    osip_message_get_proxy_authenticate(response, 0, &proxy);
+    LOG("sip_www_authen=%p sip_proxy_authen=%p", static_cast<void *>(www),
+        static_cast<void *>(proxy));
+    if (proxy) {
+        if (add_proxy_auth2(m.get(), a, nullptr, ct, proxy) != 0) {
+            LOG("add proxy auth error!");
+            return -1;
+        }
+    } else if (www) {
+        if (add_www_auth2(m.get(), a, nullptr, ct, www) != 0) {
+            LOG("add www auth error!");
+            return -1;
+        }
+    }
+    // The transaction owns the BYE now; it is not kept on the alias, so a
+    // second challenge finds no owner and ends the exchange.
+    return alias_start_nict(a, std::move(m)) ? 0 : -1;
 }
