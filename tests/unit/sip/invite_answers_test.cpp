@@ -1,0 +1,628 @@
+#include "sip/invite_answers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../model/model_fixture.h"
+#include "media/sdp.h"
+#include "model/events.h"
+#include "net/phone_addr.h"
+#include "net/transport.h"
+#include "runtime/ksock.h"
+#include "runtime/strf.h"
+#include "sip/actions.h"
+#include "sip/callback.h"
+
+using namespace modeltest;
+
+namespace {
+
+phone *g_phone = nullptr;
+klist g_sockets;
+
+struct posted {
+    line *l;
+    int event;
+};
+std::vector<posted> g_events;
+// What the line's handler does with an event (the real handlers live above).
+void (*g_reaction)(line *l, int event) = nullptr;
+
+int record_event(line *l, int event) {
+    g_events.push_back({l, event});
+    if (g_reaction) g_reaction(l, event);
+    return 0;
+}
+
+// The answer handlers of an outgoing call acknowledge the answer.
+void ack_answers(line *l, int event) {
+    if ((event == LNE_REMOTE_ANSWER || event == LNE_HELD) && l->current_call)
+        (void)phone_ack(g_phone, l->current_call);
+}
+// The CONNECTED handler of a failed re-INVITE hangs up itself.
+void bye_on_reinvite_fail(line *l, int event) {
+    if (event == LNE_REINVITE_FAIL && l->current_call) (void)phone_bye(g_phone, l->current_call);
+}
+
+int udp_loopback(int *port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+const std::string kOffer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                           "t=0 0\r\nm=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+std::string sdp_with(const std::string &session_c, const std::string &media_c) {
+    std::string s = "v=0\r\no=- 2 2 IN IP4 127.0.0.2\r\ns=-\r\n";
+    if (!session_c.empty()) s += "c=IN IP4 " + session_c + "\r\n";
+    s += "t=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
+    if (!media_c.empty()) s += "c=IN IP4 " + media_c + "\r\n";
+    return s + "a=rtpmap:0 PCMU/8000\r\n";
+}
+
+class invite_answers : public model_fixture {
+  protected:
+    line_change_state_fn saved_state_hook = line_change_state_hook;
+    send_msg_fn saved_send = send_msg_hook;
+    int sip_fd = -1, peer_fd = -1;
+    int sip_port = 0, peer_port = 0;
+    group *g = nullptr;
+    alias *a = nullptr;
+    contact *ct = nullptr;
+    line *l = nullptr;
+    call *c = nullptr;
+
+    void SetUp() override {
+        model_fixture::SetUp();
+        g_phone = &p;
+        g_events.clear();
+        g_reaction = nullptr;
+        line_change_state_hook = record_event;
+        send_msg_hook = send_msg;
+        transport_app_phone = [](void *) { return g_phone; };
+        phone_app_sockets = [](void *) { return &g_sockets; };
+        ASSERT_EQ(ksock_init_registry(&g_sockets), 0);
+        sip_fd = udp_loopback(&sip_port);
+        peer_fd = udp_loopback(&peer_port);
+        ASSERT_GE(sip_fd, 0);
+        ASSERT_GE(peer_fd, 0);
+        p.sip_socket = sip_fd;
+        p.contact_host = strf("127.0.0.1:%d", sip_port);
+        ASSERT_EQ(ksock_register(&g_sockets, sip_fd, transport_send, transport_recv,
+                                 transport_error, &app),
+                  0);
+        transport_lists_init(&p);
+        ASSERT_EQ(phone_set_callback(&p), 0);
+
+        g = add_group();
+        a = add_alias(g, 2, "1001");
+        a->reg_state = 1;
+        a->proxy = strf("127.0.0.1:%d", peer_port);
+        ct = a->primary_contact;
+        ct->login = "1001";
+        ct->password = secret("pw");
+        l = add_line(g, 1, LS_DIALING);
+        l->call_alias = a;
+        c = new_call();
+    }
+    void TearDown() override {
+        model_fixture::TearDown(); // the phone and what its stack still holds
+        klist_destroy(&g_sockets);
+        close(sip_fd);
+        close(peer_fd);
+        transport_app_phone = nullptr;
+        phone_app_sockets = nullptr;
+        line_change_state_hook = saved_state_hook;
+        send_msg_hook = saved_send;
+        invite_answers_hooks_reset();
+        g_reaction = nullptr;
+        g_phone = nullptr;
+    }
+
+    call *new_call() {
+        call *n = add_call(l, false);
+        n->alias = a;
+        n->contact = ct;
+        ct->active_calls++;
+        n->local_sdp = sdp_message_parse_ptr(kOffer.c_str()).release();
+        return n;
+    }
+
+    std::string peer_uri(const std::string &user = "2002") const {
+        return strf("sip:%s@127.0.0.1:%d", user.c_str(), peer_port);
+    }
+    std::string headers(const std::string &call_id, const std::string &to_tag, int cseq,
+                        const std::string &method = "INVITE") const {
+        std::string h = strf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK%s-%d\r\n", sip_port,
+                             call_id.c_str(), cseq);
+        h += "From: <sip:1001@127.0.0.1>;tag=ft-" + call_id + "\r\n";
+        h += "To: <" + peer_uri() + ">" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n";
+        h += "Call-ID: " + call_id + "\r\n" + strf("CSeq: %d %s\r\n", cseq, method.c_str());
+        return h;
+    }
+    // An INVITE client transaction of the call, its INVITE already sent.
+    osip_transaction_t *start_invite(call *owner, const std::string &call_id,
+                                     const std::string &to_tag = "", int cseq = 20) {
+        std::string text = "INVITE " + peer_uri() + " SIP/2.0\r\n" + headers(call_id, to_tag, cseq);
+        text += strf("Contact: <sip:1001@127.0.0.1:%d>\r\n", sip_port);
+        text += "Content-Type: application/sdp\r\n" +
+                strf("Content-Length: %zu\r\n\r\n", kOffer.size());
+        text += kOffer;
+        osip_message_ptr inv = osip_message_parse_ptr(text.data(), text.size());
+        EXPECT_TRUE(inv);
+        osip_transaction_t *tr = nullptr;
+        EXPECT_EQ(phone_start_transaction(&p, std::move(inv), ICT, &tr), 0);
+        osip_ict_execute(p.osip);
+        if (to_tag.empty()) {
+            owner->invite_transaction = tr;
+            owner->invite_request = tr->orig_request;
+        } else {
+            owner->reinvite_transaction = tr;
+        }
+        a->invite_transaction = tr;
+        return tr;
+    }
+    std::string response(int status, const std::string &call_id, const std::string &to_tag,
+                         const std::string &extra = "", const std::string &content_type = "",
+                         const std::string &body = "", int cseq = 20) const {
+        std::string text = strf("SIP/2.0 %d Answer\r\n", status) + headers(call_id, to_tag, cseq);
+        if (extra.find("Contact:") == std::string::npos)
+            text += "Contact: <" + peer_uri() + ">\r\n";
+        text += extra;
+        if (!content_type.empty()) text += "Content-Type: " + content_type + "\r\n";
+        text += strf("Content-Length: %zu\r\n\r\n", body.size()) + body;
+        return text;
+    }
+    // The answer arrives on the transaction, as the receive path hands it over.
+    void answer(osip_transaction_t *tr, const std::string &text) {
+        osip_event_t *evt = osip_parse(text.data(), static_cast<int>(text.size()));
+        ASSERT_NE(evt, nullptr);
+        osip_transaction_add_event(tr, evt);
+        osip_ict_execute(p.osip);
+        osip_nict_execute(p.osip); // requests started by the handlers go out too
+        osip_ict_execute(p.osip);
+    }
+    // Every datagram the daemon sent to the peer so far, in order.
+    std::vector<osip_message_ptr> wire() {
+        std::vector<osip_message_ptr> got;
+        for (int pass = 0; pass < 100; ++pass) {
+            ksock *s = ksock_find(&g_sockets, sip_fd);
+            if (!s || s->send_queue.count == 0) break;
+            ksock_run(&g_sockets, 1000);
+        }
+        char buf[65536];
+        for (int n = 0; n < 100; ++n) {
+            pollfd pfd{peer_fd, POLLIN, 0};
+            if (poll(&pfd, 1, 0) <= 0) break;
+            ssize_t len = recv(peer_fd, buf, sizeof buf, 0);
+            if (len <= 0) break;
+            got.push_back(osip_message_parse_ptr(buf, static_cast<size_t>(len)));
+        }
+        return got;
+    }
+    static std::string methods(const std::vector<osip_message_ptr> &msgs) {
+        std::string s;
+        for (const auto &m : msgs) {
+            if (!s.empty()) s += ",";
+            if (!m)
+                s += "?";
+            else if (MSG_IS_REQUEST(m.get()))
+                s += m->sip_method;
+            else
+                s += std::to_string(m->status_code);
+        }
+        return s;
+    }
+    static std::vector<int> events() {
+        std::vector<int> v;
+        for (const posted &e : g_events)
+            v.push_back(e.event);
+        return v;
+    }
+};
+
+const char *to_tag_of(osip_message_t *m) {
+    osip_generic_param_t *tag = nullptr;
+    if (!m->to || osip_to_get_tag(m->to, &tag) != 0 || !tag) return "";
+    return tag->gvalue;
+}
+const char *from_tag_of(osip_message_t *m) {
+    osip_generic_param_t *tag = nullptr;
+    if (!m->from || osip_from_get_tag(m->from, &tag) != 0 || !tag) return "";
+    return tag->gvalue;
+}
+
+} // namespace
+
+TEST_F(invite_answers, ringing_then_early_media_share_one_dialog) {
+    osip_transaction_t *tr = start_invite(c, "c1");
+    EXPECT_EQ(methods(wire()), "INVITE");
+    answer(tr, response(100, "c1", ""));
+    EXPECT_TRUE(logged("100 received!"));
+    answer(tr, response(180, "c1", "tt"));
+    ASSERT_NE(c->dialog, nullptr);
+    osip_dialog_t *first = c->dialog;
+    answer(tr, response(183, "c1", "tt", "", "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_RINGING, LNE_REMOTE_IN_PROG}));
+    EXPECT_EQ(c->dialog, first);
+    ASSERT_NE(c->remote_sdp, nullptr);
+    EXPECT_STREQ(sdp_connection_address(c->remote_sdp), "127.0.0.2");
+    ASSERT_NE(c->dialog->remote_contact_uri, nullptr);
+    EXPECT_EQ(c->invite_transaction, tr);
+}
+
+TEST_F(invite_answers, progress_without_usable_sdp_posts_nothing) {
+    struct row {
+        int status;
+        const char *type;
+        std::string body;
+        const char *log;
+    };
+    const row rows[] = {
+        {183, "", "", "no body in message!"},
+        {183, "text/plain", "hello", "no sdp in message!"},
+        {180, "text/plain", "hello", "no sdp in message!"},
+        {183, "application/SDP", "this is not sdp", "sdp error!"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.log);
+        const std::string id = strf("p%d", n++);
+        osip_transaction_t *tr = start_invite(c, id);
+        log_lines().clear();
+        answer(tr, response(r.status, id, "tt", "", r.type, r.body));
+        EXPECT_TRUE(logged(r.log));
+        EXPECT_TRUE(g_events.empty());
+        EXPECT_EQ(c->remote_sdp, nullptr);
+    }
+    // A 180 that carries SDP is early media like a 183.
+    osip_transaction_t *tr = start_invite(c, "p-sdp");
+    answer(tr, response(180, "p-sdp", "tt", "", "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_IN_PROG}));
+}
+
+TEST_F(invite_answers, answer_event_follows_the_connection_address) {
+    struct row {
+        const char *name;
+        std::string sdp;
+        int event;
+    };
+    const row rows[] = {
+        {"session address", sdp_with("127.0.0.2", ""), LNE_REMOTE_ANSWER},
+        {"held session", sdp_with("0.0.0.0", ""), LNE_HELD},
+        {"media address only", sdp_with("", "127.0.0.2"), LNE_REMOTE_ANSWER},
+        {"held media only", sdp_with("", "0.0.0.0"), LNE_HELD},
+        {"no address at all", sdp_with("", ""), LNE_REMOTE_ANSWER},
+    };
+    g_reaction = ack_answers;
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (l->current_call) call_destroy(l->current_call);
+        c = new_call();
+        g_events.clear();
+        const std::string id = strf("a%d", n++);
+        osip_transaction_t *tr = start_invite(c, id);
+        (void)wire();
+        answer(tr, response(200, id, "tt" + id, "", "application/sdp", r.sdp));
+        EXPECT_EQ(events(), (std::vector<int>{r.event}));
+        EXPECT_EQ(c->invite_transaction, nullptr);
+        EXPECT_EQ(a->invite_transaction, nullptr);
+        EXPECT_EQ(l->current_call, c);
+        auto sent = wire();
+        ASSERT_EQ(methods(sent), "ACK");
+        EXPECT_EQ(std::string(sent[0]->cseq->number) + " " + sent[0]->cseq->method, "20 ACK");
+        EXPECT_EQ(std::string(to_tag_of(sent[0].get())), "tt" + id);
+    }
+}
+
+TEST_F(invite_answers, answer_without_usable_sdp_is_acknowledged_and_ended) {
+    struct row {
+        const char *name;
+        const char *type;
+        std::string body;
+    };
+    const row rows[] = {
+        {"no body", "", ""},
+        {"body that is no sdp", "application/sdp", "garbage"},
+    };
+    g_reaction = ack_answers;
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!l->current_call) c = new_call();
+        g_events.clear();
+        l->fail_status = 404;
+        const std::string id = strf("u%d", n++);
+        osip_transaction_t *tr = start_invite(c, id);
+        (void)wire();
+        answer(tr, response(200, id, "tt", "", r.type, r.body));
+        EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_BUSY}));
+        EXPECT_EQ(l->current_call, nullptr);
+        EXPECT_EQ(l->fail_status, 200); // not the last call's "VACANT NUMBER"
+        EXPECT_EQ(ct->active_calls, 0);
+        auto sent = wire();
+        ASSERT_EQ(methods(sent), "ACK,BYE");
+        EXPECT_STREQ(sent[1]->cseq->method, "BYE");
+        EXPECT_STREQ(to_tag_of(sent[1].get()), "tt");
+    }
+}
+
+TEST_F(invite_answers, answer_to_cancelled_call_is_acknowledged_and_ended) {
+    osip_transaction_t *tr = start_invite(c, "gone");
+    (void)wire();
+    call_destroy(c); // hung up while ringing: the CANCEL action drops the call
+    c = nullptr;
+    answer(tr,
+           response(200, "gone", "tg", strf("Record-Route: <sip:127.0.0.1:%d;lr>\r\n", peer_port),
+                    "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_TRUE(logged("something very wrong!"));
+    auto sent = wire();
+    ASSERT_EQ(methods(sent), "ACK,BYE");
+    for (const auto &m : sent) {
+        SCOPED_TRACE(m->sip_method);
+        char *uri = nullptr;
+        ASSERT_EQ(osip_uri_to_str(m->req_uri, &uri), 0);
+        osip_text_ptr owned(uri);
+        EXPECT_EQ(std::string(uri), peer_uri()); // the answer's Contact
+        EXPECT_STREQ(to_tag_of(m.get()), "tg");
+        EXPECT_STREQ(from_tag_of(m.get()), "ft-gone");
+        EXPECT_STREQ(m->call_id->number, "gone");
+        osip_route_t *route = nullptr;
+        ASSERT_GE(osip_message_get_route(m.get(), 0, &route), 0);
+        EXPECT_EQ(std::string(route->url->port), std::to_string(peer_port));
+    }
+    EXPECT_STREQ(sent[0]->cseq->number, "20");
+    EXPECT_STREQ(sent[1]->cseq->number, "21");
+}
+
+TEST_F(invite_answers, answer_the_line_does_not_take_is_acknowledged_and_ended) {
+    osip_transaction_t *tr = start_invite(c, "nt");
+    (void)wire();
+    answer(tr, response(200, "nt", "tt", "", "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_ANSWER, LNE_REMOTE_BUSY}));
+    EXPECT_TRUE(logged("LNE_REMOTE_ANSWER not taken by the line"));
+    EXPECT_EQ(l->current_call, nullptr);
+    EXPECT_EQ(methods(wire()), "ACK,BYE");
+}
+
+TEST_F(invite_answers, challenges_are_answered_five_times_then_fail) {
+    osip_transaction_t *tr = start_invite(c, "auth");
+    (void)wire();
+    for (int attempt = 1; attempt <= INVITE_MAX_AUTH_ATTEMPTS; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const bool proxy = attempt == 2;
+        const std::string challenge =
+            strf("%s: Digest realm=\"r\", nonce=\"n%d\"\r\n",
+                 proxy ? "Proxy-Authenticate" : "WWW-Authenticate", attempt);
+        answer(tr, response(proxy ? 407 : 401, "auth", "ch", challenge, "", "", 20 + attempt - 1));
+        ASSERT_NE(c->invite_transaction, tr);
+        tr = c->invite_transaction;
+        ASSERT_NE(tr, nullptr);
+        EXPECT_EQ(a->invite_transaction, tr);
+        EXPECT_EQ(c->invite_auth_attempts, attempt);
+        auto sent = wire();
+        ASSERT_EQ(methods(sent), "ACK,INVITE"); // the stack's ACK of the challenge, then ours
+        osip_message_t *inv = sent[1].get();
+        EXPECT_STREQ(inv->call_id->number, "auth");
+        EXPECT_STREQ(from_tag_of(inv), "ft-auth");
+        EXPECT_STREQ(to_tag_of(inv), "");
+        EXPECT_STREQ(inv->to->url->username, "2002");
+        EXPECT_EQ(strf("%s:%s", inv->to->url->host, inv->to->url->port), a->proxy);
+        osip_authorization_t *cred = nullptr;
+        if (proxy)
+            EXPECT_GE(osip_message_get_proxy_authorization(inv, 0, &cred), 0);
+        else
+            EXPECT_GE(osip_message_get_authorization(inv, 0, &cred), 0);
+        ASSERT_NE(cred, nullptr);
+        EXPECT_NE(std::string(cred->nonce).find(strf("n%d", attempt)), std::string::npos);
+        ASSERT_FALSE(osip_list_eol(&inv->bodies, 0));
+        EXPECT_TRUE(g_events.empty());
+    }
+    answer(tr, response(401, "auth", "ch", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n6\"\r\n",
+                        "", "", 20 + INVITE_MAX_AUTH_ATTEMPTS));
+    EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_BUSY}));
+    EXPECT_EQ(l->fail_status, 401);
+    EXPECT_EQ(l->current_call, nullptr);
+    EXPECT_EQ(a->invite_transaction, nullptr);
+    EXPECT_EQ(methods(wire()), "ACK");
+}
+
+TEST_F(invite_answers, failure_answers_end_the_call) {
+    struct row {
+        int status;
+        int fail_status; // what the busy display reads afterwards
+    };
+    const row rows[] = {{404, 404}, {486, 486}, {488, 488}, {500, -1}, {603, -1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.status);
+        if (!l->current_call) c = new_call();
+        g_events.clear();
+        l->fail_status = -1;
+        const std::string id = strf("f%d", r.status);
+        osip_transaction_t *tr = start_invite(c, id);
+        (void)wire();
+        answer(tr, response(r.status, id, "tf"));
+        EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_BUSY}));
+        EXPECT_EQ(l->fail_status, r.fail_status);
+        EXPECT_EQ(l->current_call, nullptr);
+        EXPECT_EQ(a->invite_transaction, nullptr);
+        EXPECT_EQ(ct->active_calls, 0);
+        EXPECT_EQ(methods(wire()), "ACK");
+    }
+}
+
+class invite_answers_reinvite : public invite_answers {
+  protected:
+    // The call is connected: its dialog comes from the answer to its INVITE.
+    void SetUp() override {
+        invite_answers::SetUp();
+        const std::string ok =
+            response(200, "re", "tr", "", "application/sdp", sdp_with("127.0.0.2", ""));
+        osip_message_ptr m = osip_message_parse_ptr(ok.data(), ok.size());
+        ASSERT_TRUE(m);
+        ASSERT_EQ(osip_dialog_init_as_uac(&c->dialog, m.get()), 0);
+        l->state = LS_CONNECTED;
+    }
+};
+
+TEST_F(invite_answers_reinvite, not_acceptable_keeps_the_call) {
+    osip_transaction_t *tr = start_invite(c, "re", "tr", 21);
+    (void)wire();
+    answer(tr, response(488, "re", "tr", "", "", "", 21));
+    EXPECT_EQ(events(), (std::vector<int>{LNE_INVITE_FAIL}));
+    EXPECT_EQ(l->current_call, c);
+    EXPECT_EQ(methods(wire()), "ACK");
+}
+
+TEST_F(invite_answers_reinvite, failure_ends_the_call_once_with_one_bye) {
+    struct row {
+        const char *name;
+        void (*reaction)(line *, int);
+    };
+    const row rows[] = {{"handler keeps the call", nullptr},
+                        {"handler hangs up itself", bye_on_reinvite_fail}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!l->current_call) {
+            c = new_call();
+            const std::string ok = response(200, "re", "tr");
+            osip_message_ptr m = osip_message_parse_ptr(ok.data(), ok.size());
+            ASSERT_EQ(osip_dialog_init_as_uac(&c->dialog, m.get()), 0);
+        }
+        g_events.clear();
+        g_reaction = r.reaction;
+        osip_transaction_t *tr = start_invite(c, "re", "tr", 21);
+        (void)wire();
+        answer(tr, response(500, "re", "tr", "", "", "", 21));
+        EXPECT_EQ(events(), (std::vector<int>{LNE_REINVITE_FAIL}));
+        EXPECT_EQ(l->current_call, nullptr);
+        EXPECT_EQ(ct->active_calls, 0);
+        EXPECT_EQ(methods(wire()), "ACK,BYE");
+        EXPECT_NE(a->bye_transaction, nullptr);
+    }
+}
+
+TEST_F(invite_answers_reinvite, answer_is_acknowledged_without_line_event) {
+    osip_transaction_t *tr = start_invite(c, "re", "tr", 21);
+    (void)wire();
+    answer(tr, response(200, "re", "tr", "", "application/sdp", sdp_with("127.0.0.2", ""), 21));
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(c->reinvite_transaction, nullptr);
+    EXPECT_EQ(l->current_call, c);
+    auto sent = wire();
+    ASSERT_EQ(methods(sent), "ACK");
+    EXPECT_STREQ(to_tag_of(sent[0].get()), "tr");
+}
+
+TEST_F(invite_answers_reinvite, challenge_sends_the_reinvite_again_in_its_dialog) {
+    osip_transaction_t *tr = start_invite(c, "re", "tr", 21);
+    (void)wire();
+    answer(tr, response(401, "re", "tr", "WWW-Authenticate: Digest realm=\"r\", nonce=\"x\"\r\n",
+                        "", "", 21));
+    ASSERT_NE(c->reinvite_transaction, nullptr);
+    EXPECT_NE(c->reinvite_transaction, tr);
+    EXPECT_EQ(c->invite_auth_attempts, 1);
+    auto sent = wire();
+    ASSERT_EQ(methods(sent), "ACK,INVITE");
+    EXPECT_STREQ(to_tag_of(sent[1].get()), "tr"); // still in the dialog
+    EXPECT_STREQ(sent[1]->call_id->number, "re");
+    osip_authorization_t *cred = nullptr;
+    EXPECT_GE(osip_message_get_authorization(sent[1].get(), 0, &cred), 0);
+    EXPECT_TRUE(g_events.empty());
+}
+
+namespace {
+
+std::vector<std::string> g_placed;
+int g_place_result = 0;
+
+// Places the new call as the calling action does: a current call with its
+// own INVITE transaction.
+int place_call(phone *, line *ln, char *target) {
+    g_placed.emplace_back(target);
+    if (g_place_result != 0) return g_place_result;
+    ln->current_call = call_create(ln);
+    return 0;
+}
+
+} // namespace
+
+TEST_F(invite_answers, redirect_places_a_new_call_on_the_line) {
+    g_placed.clear();
+    g_place_result = 0;
+    invite_place_hook = place_call;
+    osip_transaction_t *tr = start_invite(c, "r1");
+    const std::string moved = response(302, "r1", "tm", "Contact: <sip:3003@127.0.0.1:9>\r\n");
+    osip_message_ptr m = osip_message_parse_ptr(moved.data(), moved.size());
+    ict_invite_redirect(&p, tr, m.get());
+    ASSERT_EQ(g_placed.size(), 1u);
+    EXPECT_NE(g_placed[0].find("sip:3003@127.0.0.1:9"), std::string::npos); // the first Contact
+    ASSERT_NE(l->current_call, nullptr);
+    EXPECT_EQ(l->current_call->local_sdp, nullptr); // a new call, not the old one
+    EXPECT_EQ(l->current_call->redirect_targets.size(), 1u);
+    EXPECT_EQ(ct->active_calls, 0);
+    EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(invite_answers, redirect_that_cannot_be_placed_ends_as_busy) {
+    g_placed.clear();
+    g_place_result = -1;
+    invite_place_hook = place_call;
+    osip_transaction_t *tr = start_invite(c, "r2");
+    const std::string moved = response(302, "r2", "tm");
+    osip_message_ptr m = osip_message_parse_ptr(moved.data(), moved.size());
+    ict_invite_redirect(&p, tr, m.get());
+    EXPECT_EQ(g_placed.size(), 1u);
+    EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_BUSY}));
+    EXPECT_EQ(l->current_call, nullptr);
+    EXPECT_EQ(l->fail_status, 302);
+}
+
+TEST_F(invite_answers, redirects_stop_at_a_repeated_target_or_the_limit) {
+    invite_place_hook = place_call;
+    g_place_result = 0;
+    struct row {
+        const char *name;
+        std::vector<int> contacts; // the Contact user of each 302 in turn
+        size_t placed;
+    };
+    const row rows[] = {
+        {"loop back to a target", {3001, 3002, 3001}, 2},
+        {"distinct targets", {3001, 3002, 3003, 3004, 3005, 3006}, 5},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_placed.clear();
+        g_events.clear();
+        if (!l->current_call) c = new_call();
+        int n = 0;
+        for (int user : r.contacts) {
+            const std::string id = strf("loop%d", n++);
+            // Each call's INVITE is a real transaction the redirect is for.
+            osip_transaction_t *tr = start_invite(l->current_call, id);
+            const std::string moved =
+                response(302, id, "tm", strf("Contact: <sip:%d@127.0.0.1:9>\r\n", user));
+            osip_message_ptr m = osip_message_parse_ptr(moved.data(), moved.size());
+            ict_invite_redirect(&p, tr, m.get());
+        }
+        EXPECT_EQ(g_placed.size(), r.placed);
+        EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_BUSY}));
+        EXPECT_EQ(l->current_call, nullptr);
+    }
+}
