@@ -18,6 +18,7 @@
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "sip/callback.h"
+#include "sip/invite_answers.h"
 #include "sip/register.h"
 #include "sip/sipmsg.h"
 
@@ -274,10 +275,9 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *respo
         if (!p->mwi) return;
         if (alias *a = phone_search_alias_by_sub_trans(p, tr)) subscribe_store_tag(a, response);
     } else if (is_method(tr, "BYE") && (status == 401 || status == 407)) {
-        // The BYE with credentials needs the BYE builder's credential form,
-        // which is not linked yet: the BYE stays unanswered.
-        if (phone_search_alias_by_bye_transaction(p, tr))
-            LOG("BYE challenged (%d): sending it again with credentials is not built yet", status);
+        alias *a = phone_search_alias_by_bye_transaction(p, tr);
+        if (!a) return;
+        (void)build_bye_msg_with_auth(tr->orig_request, tr->last_response, response, a);
     }
 }
 
@@ -301,8 +301,7 @@ void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *respon
         if (contact *c = get_contact_from_msg(response, a))
             (void)register_on_redirect(a, c, response);
     } else if (is_method(tr, "INVITE")) {
-        LOG("INVITE %d on %p: redirection of calls not handled yet", status,
-            static_cast<void *>(tr));
+        ict_invite_redirect(p, tr, response);
     }
 }
 

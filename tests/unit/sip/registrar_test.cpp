@@ -1,0 +1,378 @@
+// Registration against real peers on the loopback: Debian's Kamailio as the
+// registrar (digest users from a db_text table, contacts in memory), and
+// SIPp scenarios for the answers a stock registrar does not give.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "register_fixture.h"
+
+using namespace regtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string source_dir = std::string(FXSIPD_TEST_DATA) + "/..";
+
+// A free UDP port on the loopback, chosen by the kernel.
+int free_udp_port() {
+    sockaddr_in a{};
+    unique_fd fd = udp_socket(&a);
+    return fd ? ntohs(a.sin_port) : -1;
+}
+
+// A peer process in its own process group, its output in a log file.
+struct peer_process {
+    pid_t pid = -1;
+
+    bool start(const std::vector<std::string> &argv, const std::string &log) {
+        std::vector<char *> args;
+        for (const std::string &s : argv)
+            args.push_back(const_cast<char *>(s.c_str()));
+        args.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            FILE *out = std::fopen(log.c_str(), "w");
+            if (out) {
+                dup2(fileno(out), STDOUT_FILENO);
+                dup2(fileno(out), STDERR_FILENO);
+            }
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    bool running() {
+        if (pid <= 0) return false;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            return false;
+        }
+        return true;
+    }
+    // Waits up to timeout_ms for the process to end by itself.
+    int wait_exit(int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms && running(); waited += 20) {
+            pollfd none{-1, 0, 0};
+            (void)poll(&none, 1, 20); // bounded pause between looks
+        }
+        return running() ? -1 : exit_status;
+    }
+    void stop() {
+        if (pid <= 0) return;
+        (void)kill(-pid, SIGTERM);
+        if (wait_exit(5000) < 0) {
+            (void)kill(-pid, SIGKILL);
+            (void)waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    int exit_status = -1;
+};
+
+bool installed(const char *path) {
+    return access(path, X_OK) == 0;
+}
+
+// --- Kamailio -----------------------------------------------------------------
+
+class kamailio : public registration {
+  protected:
+    peer_process kam;
+    std::string kam_dir;
+    int kam_port = -1;
+
+    void SetUp() override {
+        registration::SetUp();
+        if (!installed("/usr/sbin/kamailio")) GTEST_SKIP() << "kamailio is not installed";
+        kam_dir = dir + "/kamailio";
+        fs::create_directories(kam_dir + "/db");
+        for (const char *table : {"subscriber", "version"})
+            fs::copy_file(source_dir + "/kamailio/db/" + table, kam_dir + "/db/" + table);
+        std::ifstream in(source_dir + "/kamailio/registrar.cfg");
+        std::stringstream cfg;
+        cfg << in.rdbuf();
+        kam_port = free_udp_port();
+        ASSERT_GT(kam_port, 0);
+        std::string text = cfg.str();
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"@PORT@", std::to_string(kam_port)},
+              {"@DIR@", kam_dir}})
+            for (size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, key.size(), value);
+        std::ofstream(kam_dir + "/registrar.cfg") << text;
+        g_registrar.sin_port = htons(static_cast<uint16_t>(kam_port));
+        ASSERT_TRUE(start_kamailio());
+    }
+    void TearDown() override {
+        kam.stop();
+        if (HasFailure() && !kam_dir.empty()) {
+            std::ifstream in(kam_dir + "/log");
+            std::stringstream text;
+            text << in.rdbuf();
+            std::fprintf(stderr, "kamailio:\n%s\n", text.str().c_str());
+        }
+        if (!kam_dir.empty()) fs::remove_all(kam_dir);
+        registration::TearDown();
+    }
+
+    // Starts the registrar and waits until it answers an OPTIONS.
+    bool start_kamailio() {
+        if (!kam.start({"/usr/sbin/kamailio", "-DD", "-E", "-f", kam_dir + "/registrar.cfg", "-m",
+                        "16", "-M", "4", "-w", kam_dir, "-Y", kam_dir},
+                       kam_dir + "/log"))
+            return false;
+        sockaddr_in probe_addr{};
+        unique_fd probe = udp_socket(&probe_addr);
+        const std::string here = "127.0.0.1:" + std::to_string(ntohs(probe_addr.sin_port));
+        for (int attempt = 0; attempt < 100 && kam.running(); ++attempt) {
+            const std::string options =
+                "OPTIONS sip:127.0.0.1:" + std::to_string(kam_port) +
+                " SIP/2.0\r\nVia: SIP/2.0/UDP " + here + ";branch=z9hG4bK-probe" +
+                std::to_string(attempt) + "\r\nFrom: <sip:probe@" + here +
+                ">;tag=p\r\nTo: <sip:127.0.0.1>\r\nCall-ID: probe" + std::to_string(attempt) +
+                "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 5\r\nContent-Length: 0\r\n\r\n";
+            (void)sendto(probe.get(), options.data(), options.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&g_registrar), sizeof g_registrar);
+            std::string reply;
+            if (recv_text(probe.get(), reply, 100) && reply.rfind("SIP/2.0 200", 0) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // Kamailio's own contact table.
+    std::string ul_dump() {
+        const std::string cmd = "/usr/sbin/kamcmd -s unix:" + kam_dir + "/kamailio_ctl ul.dump";
+        std::string out;
+        if (FILE *f = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                out.append(buf, n);
+            pclose(f);
+        }
+        return out;
+    }
+
+    alias *kam_alias(std::initializer_list<const char *> numbers, int expires = 300) {
+        alias *a = add_alias(2, numbers, expires);
+        a->domain = "fxsipd.test";
+        for (klist_node *n = a->contacts.head; n; n = n->next) {
+            auto *c = static_cast<contact *>(n->item);
+            c->password = secret("secret" + c->dial_digits);
+        }
+        return a;
+    }
+
+    std::string our_contact(const char *number) {
+        return std::string("sip:") + number + "@" + *p.contact_host;
+    }
+};
+
+TEST_F(kamailio, every_contact_registers_through_its_challenge_and_refreshes) {
+    add_line();
+    alias *a = kam_alias({"1001", "1002"}, 40);
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    ASSERT_TRUE(pump_until([&] { return events_of(LNE_CONNECT) == 2; }));
+    EXPECT_EQ(a->reg_state, 1);
+    EXPECT_EQ(a->expires, 40); // what Kamailio granted in our Contact
+    const std::string table = ul_dump();
+    EXPECT_NE(table.find(our_contact("1001")), std::string::npos) << table;
+    EXPECT_NE(table.find(our_contact("1002")), std::string::npos) << table;
+
+    // The refresh at half the expiry is challenged again and accepted.
+    EXPECT_EQ(pending(alias_register_timer, a), 20000);
+    advance(20000);
+    ASSERT_TRUE(pump_until([&] { return events_of(LNE_CONNECT) == 4; }));
+    EXPECT_EQ(a->reg_state, 1);
+    EXPECT_EQ(ui_texts(0), (std::vector<std::string>{"SVRD2", "SVRD2", "SVRD2", "SVRD2"}));
+}
+
+TEST_F(kamailio, a_wrong_password_is_never_accepted) {
+    gi_register_retry_interval = 1;
+    add_line();
+    alias *a = kam_alias({"1001"});
+    contact *c = contact_at(a, 0);
+    c->password = secret("not-the-password");
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    // Each challenge is answered, none succeeds; the pace slows down.
+    ASSERT_TRUE(pump_until([&] { return c->auth_attempts == 2; }));
+    EXPECT_EQ(pending(contact_register_timer, c), 4000);
+    EXPECT_EQ(a->reg_state, 0);
+    EXPECT_EQ(ul_dump().find(our_contact("1001")), std::string::npos);
+}
+
+TEST_F(kamailio, logout_removes_the_binding) {
+    add_line();
+    alias *a = kam_alias({"1001"});
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }));
+    ASSERT_NE(ul_dump().find(our_contact("1001")), std::string::npos);
+    (void)ui_texts(0);
+    ASSERT_EQ(alias_unregister(a, &timers), 0);
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 0; }));
+    EXPECT_EQ(ul_dump().find(our_contact("1001")), std::string::npos);
+    EXPECT_EQ(ui_texts(0), std::vector<std::string>{"logout"});
+}
+
+TEST_F(kamailio, registration_survives_a_registrar_restart) {
+    set_osip_timer_value(50, 100, 600, 600); // a lost REGISTER ends quickly
+    add_line();
+    alias *a = kam_alias({"1001"}, 40);
+    contact *c = contact_at(a, 0);
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }));
+
+    kam.stop();
+    advance(20000); // the refresh finds nobody
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 0 && !c->register_transaction; }));
+    EXPECT_EQ(pending(alias_register_timer, a), 10000);
+
+    ASSERT_TRUE(start_kamailio());
+    advance(10000);
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }));
+    EXPECT_NE(ul_dump().find(our_contact("1001")), std::string::npos);
+}
+
+// --- SIPp scenarios -------------------------------------------------------------
+
+// Runs tests/sipp/<name>/scenario.xml as the registrar on a free port.
+class sipp_registrar : public registration {
+  protected:
+    peer_process sipp;
+    std::string sipp_dir;
+
+    void SetUp() override {
+        registration::SetUp();
+        if (!installed("/usr/bin/sipp")) GTEST_SKIP() << "sipp is not installed";
+    }
+    void TearDown() override {
+        sipp.stop();
+        if (HasFailure() && !sipp_dir.empty()) {
+            for (const char *name : {"/screen.log", "/errors.log"}) {
+                std::ifstream in(sipp_dir + name);
+                std::stringstream text;
+                text << in.rdbuf();
+                std::fprintf(stderr, "sipp %s:\n%s\n", name, text.str().c_str());
+            }
+        }
+        if (!sipp_dir.empty()) fs::remove_all(sipp_dir);
+        registration::TearDown();
+    }
+    void start(const std::string &name) {
+        const int port = free_udp_port();
+        ASSERT_GT(port, 0);
+        sipp_dir = dir + "/sipp";
+        fs::create_directories(sipp_dir);
+        g_registrar.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_TRUE(sipp.start(
+            {"/usr/bin/sipp", "-sf", source_dir + "/sipp/" + name + "/scenario.xml", "-i",
+             "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-timeout", "30", "-timeout_error",
+             "-nostdin", "-trace_err", "-error_file", sipp_dir + "/errors.log"},
+            sipp_dir + "/screen.log"));
+    }
+    // The scenario's verdict: 0 when every step passed.
+    int verdict(int timeout_ms = 30000) { return sipp.wait_exit(timeout_ms); }
+    std::string errors() {
+        std::ifstream in(sipp_dir + "/errors.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(sipp_registrar, interval_too_brief_is_answered_with_the_minimum) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    start("register_423");
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }, 20000));
+    EXPECT_EQ(a->min_expires, 1800);
+    EXPECT_EQ(a->expires, 1800);
+    EXPECT_EQ(verdict(), 0) << errors();
+}
+
+TEST_F(sipp_registrar, a_redirect_is_followed_once_and_a_loop_is_not) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    contact *c = contact_at(a, 0);
+    start("register_302");
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    // 302 to a new target: followed; 302 back to the same: not followed,
+    // the end of the transaction tries again later.
+    ASSERT_TRUE(pump_until([&] { return logged("redirect loop"); }, 20000));
+    EXPECT_EQ(c->register_redirects.size(), 1u);
+    osip_transaction_t *tr = c->register_transaction;
+    end_transaction(tr);
+    EXPECT_EQ(pending(contact_register_timer, c), 5000);
+    advance(5000);
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }, 20000));
+    EXPECT_EQ(verdict(), 0) << errors();
+}
+
+TEST_F(sipp_registrar, a_conflict_tells_the_lines) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    contact *c = contact_at(a, 0);
+    start("register_409");
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    ASSERT_TRUE(pump_until(
+        [&] { return c->register_transaction && c->register_transaction->last_response; }, 20000));
+    EXPECT_EQ(c->register_transaction->last_response->status_code, 409);
+    EXPECT_EQ(ui_texts(0), std::vector<std::string>{"LOGOUT"});
+    end_transaction(c->register_transaction);
+    EXPECT_EQ(pending(contact_register_timer, c), 5000);
+    advance(5000);
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }, 20000));
+    EXPECT_EQ(verdict(), 0) << errors();
+}
+
+TEST_F(sipp_registrar, repeated_refusals_reach_the_line_once) {
+    gi_login_logout = 1;
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    contact *c = contact_at(a, 0);
+    start("register_403");
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(pump_until(
+            [&] { return c->register_transaction && c->register_transaction->last_response; },
+            20000));
+        end_transaction(c->register_transaction);
+        if (i < 2) advance(5000);
+    }
+    EXPECT_EQ(events_of(LNE_ERRID), 1);
+    EXPECT_EQ(verdict(), 0) << errors();
+}
+
+TEST_F(sipp_registrar, a_subscription_refused_with_405_stops) {
+    p.mwi = 1;
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    a->reg_state = 1;
+    start("subscribe_405");
+    ASSERT_EQ(alias_subscriber(a, &timers), 0);
+    advance(2000);
+    ASSERT_TRUE(pump_until(
+        [&] { return a->subscribe_transaction && a->subscribe_transaction->last_response; },
+        20000));
+    end_transaction(a->subscribe_transaction);
+    EXPECT_EQ(a->subscribe_transaction, nullptr);
+    EXPECT_EQ(pending(alias_subscriber_timer, a), -1);
+    EXPECT_EQ(verdict(), 0) << errors();
+}
+
+} // namespace
