@@ -626,3 +626,114 @@ TEST_F(invite_answers, redirects_stop_at_a_repeated_target_or_the_limit) {
         EXPECT_EQ(l->current_call, nullptr);
     }
 }
+
+namespace {
+
+// A transfer session as the session machine keeps it: its two calls and
+// the events it was given.
+struct fake_session {
+    call *first = nullptr;
+    call *second = nullptr;
+    std::vector<int> events;
+    bool ends_second_on_failure = false; // as while waiting for the NOTIFY
+};
+
+fake_session *as_fake(ct_session *s) {
+    return reinterpret_cast<fake_session *>(s);
+}
+
+int session_by_transaction(void *item, void *tr, klist_node *) {
+    auto *s = static_cast<fake_session *>(item);
+    return (s->first && s->first->invite_transaction == tr) ||
+                   (s->second && s->second->invite_transaction == tr)
+               ? 0
+               : -1;
+}
+
+int session_by_dialog(void *item, void *msg, klist_node *) {
+    auto *s = static_cast<fake_session *>(item);
+    return s->second && s->second->dialog &&
+                   osip_dialog_match_as_uac(s->second->dialog,
+                                            static_cast<osip_message_t *>(msg)) == 0
+               ? 0
+               : -1;
+}
+
+int session_post(ct_session *cs, int event) {
+    fake_session *s = as_fake(cs);
+    s->events.push_back(event);
+    if (event == CT_EVENT_REMOTE_FAILED && s->ends_second_on_failure && s->second) {
+        call_destroy(s->second);
+        s->second = nullptr;
+    }
+    return 0;
+}
+
+class invite_answers_session : public invite_answers {
+  protected:
+    fake_session session;
+
+    void SetUp() override {
+        invite_answers::SetUp();
+        ct_session_cmp_trans_hook = session_by_transaction;
+        ct_session_cmp_dialog_uac_hook = session_by_dialog;
+        invite_session_hooks.first_call = [](ct_session *s) { return as_fake(s)->first; };
+        invite_session_hooks.second_call = [](ct_session *s) { return as_fake(s)->second; };
+        invite_session_hooks.set_second_call = [](ct_session *s, call *n) {
+            as_fake(s)->second = n;
+        };
+        invite_session_hooks.post = session_post;
+        l->state = LS_CONNECTED;
+        session.first = c; // the call on which the REFER came
+        session.second = call_create(l);
+        session.second->alias = a;
+        session.second->local_sdp = sdp_message_parse_ptr(kOffer.c_str()).release();
+        ASSERT_EQ(klist_push(&l->ct_sessions, &session), 0);
+    }
+    void TearDown() override {
+        if (session.second) call_destroy(session.second);
+        (void)klist_remove_get(&l->ct_sessions, &session, klist_ptr_cmp);
+        invite_answers::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(invite_answers_session, new_call_rings_and_answers_through_its_session) {
+    osip_transaction_t *tr = start_invite(session.second, "s1");
+    (void)wire();
+    answer(tr, response(180, "s1", "ts"));
+    ASSERT_NE(session.second->dialog, nullptr);
+    answer(tr, response(200, "s1", "ts", "", "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_EQ(session.events,
+              (std::vector<int>{CT_EVENT_REMOTE_RINGING, CT_EVENT_REMOTE_ANSWERED}));
+    ASSERT_NE(session.second->remote_sdp, nullptr);
+    EXPECT_TRUE(g_events.empty()); // the line hears of it from the session
+    EXPECT_EQ(l->current_call, c);
+    EXPECT_EQ(methods(wire()), "ACK");
+}
+
+TEST_F(invite_answers_session, refused_new_call_is_destroyed_once) {
+    struct row {
+        const char *name;
+        bool handler_ends_it;
+    };
+    const row rows[] = {{"session keeps its second call", false},
+                        {"session ends its second call itself", true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!session.second) {
+            session.second = call_create(l);
+            session.second->alias = a;
+        }
+        session.events.clear();
+        session.ends_second_on_failure = r.handler_ends_it;
+        osip_transaction_t *tr = start_invite(session.second, strf("s-%d", r.handler_ends_it));
+        (void)wire();
+        answer(tr, response(486, strf("s-%d", r.handler_ends_it), "ts"));
+        EXPECT_EQ(session.events, (std::vector<int>{CT_EVENT_REMOTE_FAILED}));
+        EXPECT_EQ(session.second, nullptr);
+        EXPECT_EQ(l->current_call, c); // the call that was referred stays
+        EXPECT_EQ(methods(wire()), "ACK");
+    }
+}
