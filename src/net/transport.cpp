@@ -84,7 +84,9 @@ int port_of(const char *text) {
 // The value of a tag parameter, NULL when there is none or it is empty.
 const char *tag_of(osip_from_t *header) {
     osip_generic_param_t *tag = nullptr;
-    if (!header || osip_from_get_tag(header, &tag) != 0 || !tag || !tag->gvalue || !*tag->gvalue)
+    if (!header ||
+        osip_generic_param_get_byname(&header->gen_params, const_cast<char *>("tag"), &tag) != 0 ||
+        !tag || !tag->gvalue || !*tag->gvalue)
         return nullptr;
     return tag->gvalue;
 }
@@ -566,7 +568,6 @@ int transport_error(ksock *) {
 int transport_recv(ksock *s) {
     if (!s) return -1;
     void *app = s->user;
-    phone *p = phone_of(app);
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t n;
@@ -582,10 +583,15 @@ int transport_recv(ksock *s) {
         LOG("recv error:%s", strerror(errno));
         return -1;
     }
+    return transport_recv_buffer(app, static_cast<int>(n), &from);
+}
+
+int transport_recv_buffer(void *app, int length, const sockaddr_in *from) {
+    if (length < 0 || length >= GS_BUFFER_SIZE) return -1;
+    phone *p = phone_of(app);
     char source[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
-    LOG("recv %d bytes from:%s:%d", static_cast<int>(n), source, ntohs(from.sin_port));
-    int length = static_cast<int>(n);
+    if (from) inet_ntop(AF_INET, &from->sin_addr, source, sizeof source);
+    LOG("recv %d bytes from:%s:%d", length, source, from ? ntohs(from->sin_port) : 0);
     gs_buffer[static_cast<size_t>(length)] = '\0';
 
     length = unscramble_incoming(gs_buffer.data(), length);

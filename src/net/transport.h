@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <regex.h>
@@ -109,6 +110,10 @@ int is_ipaddr(const char *text);
 int transport_send(ksock *s);
 int transport_recv(ksock *s);
 int transport_error(ksock *s);
+// The receive path after the read: the datagram is gs_buffer[0..length)
+// (length below GS_BUFFER_SIZE), from its source. 0, or -1 when it could
+// not be unscrambled.
+int transport_recv_buffer(void *app, int length, const sockaddr_in *from);
 
 // ---------------------------------------------------------------- filters
 

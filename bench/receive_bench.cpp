@@ -1,0 +1,216 @@
+// Messages per second through the SIP receive path on one core: a new
+// INVITE (parse, filters, a new server transaction, the stack's dispatch to
+// the request callback, the reaper) and the 200 answering a REGISTER (parse,
+// filters, the matching client transaction, its dispatch). Log lines go to
+// a sink that drops them; everything queued for sending is dropped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <benchmark/benchmark.h>
+
+#include "model/phone.h"
+#include "model/settings.h"
+#include "net/phone_addr.h"
+#include "net/transport.h"
+#include "runtime/ksock.h"
+#include "runtime/ktimer.h"
+#include "runtime/log.h"
+#include "sipstack/c_owned.h"
+
+namespace {
+
+struct bench_app {
+    obj_header hdr;
+    phone ph;
+    ktimer timers;
+    klist sockets;
+};
+
+bench_app g_app;
+long g_dispatched = 0;
+
+void quiet(std::string_view) {}
+void quiet_trace(const char *, int, osip_trace_level_t, const char *, va_list) {}
+
+void release(int, osip_transaction_t *tr) {
+    if (!klist_search_ex(&g_app.ph.dead_transactions, tr, klist_ptr_cmp))
+        (void)klist_push_back(&g_app.ph.dead_transactions, tr);
+}
+void request_received(int type, osip_transaction_t *tr, osip_message_t *) {
+    g_dispatched++;
+    release(type, tr);
+}
+void answer_received(int, osip_transaction_t *, osip_message_t *) {
+    g_dispatched++;
+}
+
+bool set_up() {
+    log_set_sink(quiet);
+    transport_app_phone = [](void *a) { return &static_cast<bench_app *>(a)->ph; };
+    transport_app_timers = [](void *a) { return &static_cast<bench_app *>(a)->timers; };
+    phone_app_sockets = [](void *a) { return &static_cast<bench_app *>(a)->sockets; };
+    obj_header_set(g_app.hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
+    if (ktimer_init(&g_app.timers) != 0 || ksock_init_registry(&g_app.sockets) != 0) return false;
+    if (phone_init(&g_app.ph, &g_app) != 0) return false;
+    // The stack writes its own trace to standard error unless given a sink.
+    osip_trace_initialize_func(END_TRACE_LEVEL, quiet_trace);
+    transport_lists_init(&g_app.ph);
+    osip_set_cb_send_message(g_app.ph.osip, send_msg);
+    for (int e : {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION, OSIP_NICT_KILL_TRANSACTION,
+                  OSIP_NIST_KILL_TRANSACTION})
+        osip_set_kill_transaction_callback(g_app.ph.osip, e, release);
+    osip_set_message_callback(g_app.ph.osip, OSIP_IST_INVITE_RECEIVED, request_received);
+    osip_set_message_callback(g_app.ph.osip, OSIP_NICT_STATUS_2XX_RECEIVED, answer_received);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return false;
+    g_app.ph.sip_socket = fd;
+    return ksock_register(&g_app.sockets, fd, transport_send, transport_recv, transport_error,
+                          &g_app) == 0;
+}
+
+void main_loop_pass() {
+    osip_ict_execute(g_app.ph.osip);
+    osip_ist_execute(g_app.ph.osip);
+    osip_nict_execute(g_app.ph.osip);
+    osip_nist_execute(g_app.ph.osip);
+    while (phone_trans_remove(&g_app.ph) > 0) {
+    }
+    if (ksock *s = ksock_find(&g_app.sockets, g_app.ph.sip_socket))
+        while (auto *b = static_cast<send_buf *>(klist_pop(&s->send_queue)))
+            send_buf_destroy(b);
+}
+
+constexpr char INVITE[] = "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+                          "Via: SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bK-00000000;rport\r\n"
+                          "Max-Forwards: 70\r\n"
+                          "From: \"Desk\" <sip:100@127.0.0.1>;tag=a1\r\n"
+                          "To: <sip:200@127.0.0.1>\r\n"
+                          "Call-ID: bench-00000000@127.0.0.1\r\n"
+                          "CSeq: 1 INVITE\r\n"
+                          "Contact: <sip:100@127.0.0.1:5062>\r\n"
+                          "User-Agent: bench\r\n"
+                          "Content-Type: application/sdp\r\n"
+                          "Content-Length: 128\r\n\r\n"
+                          "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                          "t=0 0\r\nm=audio 4000 RTP/AVP 0 8 101\r\n"
+                          "a=rtpmap:101 telephone-event/8000\r\n";
+
+constexpr char REGISTER[] = "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+                            "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-00000000\r\n"
+                            "Max-Forwards: 70\r\n"
+                            "From: <sip:100@127.0.0.1>;tag=r1\r\n"
+                            "To: <sip:100@127.0.0.1>\r\n"
+                            "Call-ID: reg-1@127.0.0.1\r\n"
+                            "CSeq: 1 REGISTER\r\n"
+                            "Contact: <sip:100@127.0.0.1>\r\n"
+                            "Expires: 3600\r\n"
+                            "Content-Length: 0\r\n\r\n";
+
+constexpr char REGISTER_OK[] =
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-00000000;received=127.0.0.1\r\n"
+    "From: <sip:100@127.0.0.1>;tag=r1\r\n"
+    "To: <sip:100@127.0.0.1>;tag=s1\r\n"
+    "Call-ID: reg-1@127.0.0.1\r\n"
+    "CSeq: 1 REGISTER\r\n"
+    "Contact: <sip:100@127.0.0.1>;expires=3600\r\n"
+    "Expires: 3600\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+// Writes n as eight digits over the first "00000000" of text (each
+// message gets its own branch and Call-ID, as on a real line).
+void stamp(std::string &text, long n) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08ld", n % 100000000);
+    for (size_t at = text.find("00000000"); at != std::string::npos;
+         at = text.find("00000000", at + 8))
+        std::memcpy(text.data() + at, digits, 8);
+}
+
+sockaddr_in peer() {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(5062);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return from;
+}
+
+void receive(const std::string &text) {
+    std::memcpy(gs_buffer.data(), text.data(), text.size());
+    sockaddr_in from = peer();
+    (void)transport_recv_buffer(&g_app, static_cast<int>(text.size()), &from);
+}
+
+void BM_receive_invite(benchmark::State &state) {
+    static const bool ready = set_up();
+    if (!ready) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    long n = 0;
+    long before = g_dispatched;
+    for (auto _ : state) {
+        std::string text = INVITE;
+        stamp(text, ++n);
+        receive(text);
+        main_loop_pass();
+    }
+    if (g_dispatched - before != n) state.SkipWithError("INVITE not dispatched");
+    state.counters["msgs/s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_receive_invite);
+
+void BM_receive_register_answer(benchmark::State &state) {
+    static const bool ready = set_up();
+    if (!ready) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    long n = 0;
+    long before = g_dispatched;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The REGISTER that the answer belongs to, sent and waiting.
+        std::string reg = REGISTER;
+        std::string ok = REGISTER_OK;
+        stamp(reg, ++n);
+        stamp(ok, n);
+        osip_message_ptr msg = osip_message_parse_ptr(reg.data(), reg.size());
+        osip_transaction_t *tr = nullptr;
+        if (!msg || osip_transaction_init(&tr, NICT, g_app.ph.osip, msg.get()) != 0) {
+            state.SkipWithError("REGISTER transaction");
+            break;
+        }
+        osip_transaction_set_your_instance(tr, &g_app);
+        osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(msg.release())); // tr owns it
+        main_loop_pass();
+        state.ResumeTiming();
+
+        receive(ok);
+        main_loop_pass();
+
+        state.PauseTiming();
+        release(0, tr); // its end (timer K) is not waited for here
+        main_loop_pass();
+        state.ResumeTiming();
+    }
+    if (g_dispatched - before != n) state.SkipWithError("answer not dispatched");
+    state.counters["msgs/s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_receive_register_answer);
+
+} // namespace
+
+BENCHMARK_MAIN();
