@@ -1,22 +1,30 @@
 #!/bin/sh
-# Builds the receive-path fuzzer with clang into build-fuzz/ and runs it for
-# a bounded time (first argument: seconds, default 60) on a copy of the seed
-# corpus. Crashes land in build-fuzz/fuzz-artifacts/.
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a
+# bounded time on a copy of its seed corpus: the SIP receive path for the
+# first argument's seconds (default 60), the DNS reply, media gateway and UI
+# decoders for a quarter of that each. Crashes land in build-fuzz/fuzz-artifacts/.
 set -eu
 seconds=${1:-60}
+short=$((seconds / 4))
+[ "$short" -ge 5 ] || short=5
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-# The folders the receive path links with (the static library only brings
-# in what the target uses).
-folders="runtime;model;sipstack;net"
+folders="runtime;model;ui;media;sipstack;net"
 
 CXX=clang++ CC=clang cmake -S "$root" -B "$build" -G Ninja -DFXSIPD_FUZZ=ON \
   -DFXSIPD_BENCH=OFF -DFXSIPD_FOLDERS="$folders" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" receive_fuzz
+ninja -C "$build" receive_fuzz resolv_fuzz mgproto_fuzz ui_fuzz
 
-corpus="$build/fuzz-corpus/receive"
 artifacts="$build/fuzz-artifacts/"
-mkdir -p "$corpus" "$artifacts"
-cp "$root"/tests/data/sip/*.sip "$corpus"/
-exec "$build/tests/fuzz/receive_fuzz" -max_total_time="$seconds" -max_len=65535 \
-  -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
+mkdir -p "$artifacts"
+run() { # target seed-directory seed-pattern seconds
+  corpus="$build/fuzz-corpus/$1"
+  mkdir -p "$corpus"
+  cp "$root"/tests/data/"$2"/$3 "$corpus"/ 2>/dev/null || true
+  "$build/tests/fuzz/$1" -max_total_time="$4" -max_len=65535 -rss_limit_mb=2048 \
+    -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
+}
+run receive_fuzz sip '*.sip' "$seconds"
+run resolv_fuzz dns '*' "$short"
+run mgproto_fuzz mg '*' "$short"
+run ui_fuzz ui '*' "$short"

@@ -16,7 +16,7 @@
 
 // --- The codec name map -----------------------------------------------------------
 
-constinit std::array<mg_item, mg_codecs.size()> mg_map{{
+std::array<mg_item, mg_codecs.size()> mg_map{{
     {&mg_codecs[0], {}, 0},
     {&mg_codecs[1], {}, 0},
     {&mg_codecs[2], {}, 0},

@@ -39,7 +39,7 @@ int default_alias_notify(line *l, const char *text) {
 klist *ui_registry = nullptr;
 
 // Bytes of a console command not yet ended by a newline.
-constinit std::string console_pending;
+std::string console_pending;
 
 const char *ui_socket_address(const line *l) {
     return l->ui_address.empty() ? "console" : l->ui_address.c_str();
