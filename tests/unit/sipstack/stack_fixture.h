@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/phone.h"
 #include "sipstack/c_owned.h"
 #include "sipstack/timers.h"
 #include "sipstack/uri_escape.h"
@@ -24,6 +25,7 @@ class stack_fixture : public ::testing::Test {
   protected:
     static inline std::vector<sent_record> sent;
     static inline std::vector<osip_transaction_t *> killed;
+    phone ph;
     osip_t *osip = nullptr;
 
     static int record_send(osip_transaction_t *tr, osip_message_t *msg, char *, int, int) {
@@ -46,22 +48,17 @@ class stack_fixture : public ::testing::Test {
         killed.clear();
         osip_timers_reset();
         osip_pound_reset();
-        ASSERT_EQ(osip_init(&osip), 0);
+        // The phone owns the stack context; its destroy reaps every
+        // transaction a test leaves behind.
+        ASSERT_EQ(phone_init(&ph, nullptr), 0);
+        osip = ph.osip;
         osip_set_cb_send_message(osip, record_send);
         for (auto kind : {OSIP_ICT_KILL_TRANSACTION, OSIP_NICT_KILL_TRANSACTION,
                           OSIP_IST_KILL_TRANSACTION, OSIP_NIST_KILL_TRANSACTION})
             osip_set_kill_transaction_callback(osip, kind, record_kill);
     }
     void TearDown() override {
-        // Transactions made by a test are released with the context's lists.
-        for (osip_list_t *l : {&osip->osip_ict_transactions, &osip->osip_nict_transactions,
-                               &osip->osip_ist_transactions, &osip->osip_nist_transactions}) {
-            while (osip_list_size(l) > 0) {
-                auto *tr = static_cast<osip_transaction_t *>(osip_list_get(l, 0));
-                osip_transaction_free(tr);
-            }
-        }
-        osip_release(osip);
+        phone_destroy(&ph);
         osip_timers_reset();
         osip_pound_reset();
     }
