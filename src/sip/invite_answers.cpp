@@ -105,10 +105,13 @@ void keep_remote_sdp(call *c, sdp_message_ptr sdp) {
 // How the called party takes digits: a second Accept value naming
 // "application/dtmf-relay" makes it SIP INFO.
 void note_outband_dtmf(osip_message_t *msg, call *c) {
-    osip_header_t *accept = nullptr;
-    if (osip_message_header_get_byname(msg, "accept", 1, &accept) < 0 || !accept) return;
-    if (accept->hvalue && osip_strcasecmp(accept->hvalue, "application/dtmf-relay") == 0)
-        c->outband_dtmf = 2;
+    osip_accept_t *accept = nullptr;
+    if (osip_message_get_accept(msg, 1, &accept) < 0 || !accept) return;
+    char *text = nullptr;
+    if (osip_accept_to_str(accept, &text) == 0 && text) {
+        osip_text_ptr owned(text);
+        if (osip_strcasecmp(text, "application/dtmf-relay") == 0) c->outband_dtmf = 2;
+    }
     if (line *l = line_of(c)) (void)line_ui_send_hook(l, "T_OB_DTMF 1");
 }
 

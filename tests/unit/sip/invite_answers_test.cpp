@@ -467,6 +467,61 @@ TEST_F(invite_answers, failure_answers_end_the_call) {
     }
 }
 
+TEST_F(invite_answers, answer_notes_how_the_peer_takes_digits) {
+    g_reaction = ack_answers;
+    osip_transaction_t *tr = start_invite(c, "dt");
+    (void)wire();
+    answer(tr, response(200, "dt", "tt", "Accept: application/sdp, application/dtmf-relay\r\n",
+                        "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_EQ(c->outband_dtmf, 2);
+    bool told = false;
+    for (const ui_text &t : ui_texts())
+        told = told || (t.l == l && t.text == "T_OB_DTMF 1");
+    EXPECT_TRUE(told);
+}
+
+TEST_F(invite_answers, answers_nobody_owns_change_nothing) {
+    struct row {
+        int status;
+        const char *log; // "" when the answer passes silently
+    };
+    const row rows[] = {{180, "something wrong!"}, {183, "something wrong!"}, {486, ""}, {503, ""}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.status);
+        const std::string id = strf("n%d", r.status);
+        osip_transaction_t *tr = start_invite(c, id);
+        c->invite_transaction = nullptr; // no call refers to it any more
+        a->invite_transaction = nullptr;
+        (void)wire();
+        log_lines().clear();
+        answer(tr, response(r.status, id, "tn", "", "application/sdp", sdp_with("127.0.0.2", "")));
+        if (*r.log) {
+            EXPECT_TRUE(logged(r.log));
+        }
+        EXPECT_TRUE(g_events.empty());
+        EXPECT_EQ(l->current_call, c);
+        EXPECT_EQ(c->dialog, nullptr);
+    }
+    // A 4xx whose CSeq is not an INVITE's is none of these handlers' business.
+    osip_transaction_t *tr = start_invite(c, "cseq");
+    (void)wire();
+    std::string text = response(486, "cseq", "tn");
+    text.replace(text.find("CSeq: 20 INVITE"), 15, "CSeq: 20 OPTIONS");
+    answer(tr, text);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(l->current_call, c);
+}
+
+TEST_F(invite_answers, ack_and_bye_refuse_a_call_without_dialog) {
+    EXPECT_EQ(phone_ack(&p, c), -1);
+    EXPECT_TRUE(logged("build ack message error!"));
+    EXPECT_EQ(phone_bye(&p, c), -1);
+    EXPECT_TRUE(logged("build bye msg error!"));
+    EXPECT_EQ(l->current_call, c); // unchanged
+    EXPECT_EQ(c->answer_acked, 0);
+    EXPECT_TRUE(wire().empty());
+}
+
 class invite_answers_reinvite : public invite_answers {
   protected:
     // The call is connected: its dialog comes from the answer to its INVITE.
