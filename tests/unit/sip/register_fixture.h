@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>

@@ -2,6 +2,8 @@
 
 #include "register_fixture.h"
 
+#include "model/call.h"
+
 using namespace regtest;
 
 namespace {
@@ -246,6 +248,79 @@ TEST_F(registration, three_refusals_are_reported_once_in_login_logout_mode) {
         }
         EXPECT_EQ(forbidden_count, 0);
     }
+}
+
+TEST_F(registration, odd_challenges_are_answered_without_harm) {
+    struct row {
+        int status;
+        const char *header;
+        bool credentials; // the next REGISTER carries some
+    };
+    const row rows[] = {
+        {401, "WWW-Authenticate: Digest\r\n", false}, // nothing the parser can read
+        {401, "WWW-Authenticate: Digest nonce=\"n1\"\r\n", true},
+        {407, "Proxy-Authenticate: Digest realm=\"p\", nonce=\"n2\"\r\n", true},
+        {401, "", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.header);
+        TearDown();
+        SetUp();
+        add_line();
+        alias *a = add_alias(2, {"1001"});
+        ASSERT_EQ(alias_register(a, &timers), 0);
+        answer(next_request(), r.status, r.header, "Challenge");
+        request again = next_request();
+        ASSERT_EQ(again.method(), "REGISTER");
+        osip_authorization_t *auth = nullptr;
+        osip_proxy_authorization_t *proxy = nullptr;
+        (void)osip_message_get_authorization(again.msg.get(), 0, &auth);
+        (void)osip_message_get_proxy_authorization(again.msg.get(), 0, &proxy);
+        EXPECT_EQ(auth != nullptr || proxy != nullptr, r.credentials);
+        if (r.status == 407) {
+            EXPECT_NE(proxy, nullptr);
+        }
+        answer(again, 200, "", "OK");
+        EXPECT_EQ(a->reg_state, 1);
+    }
+}
+
+TEST_F(registration, an_invite_never_answered_registers_the_account_again) {
+    line *l = add_line();
+    alias *a = add_alias(2, {"1001"});
+    alias *next = add_alias(3, {"2001"});
+    a->reg_state = 1;
+    call *c = call_create(l);
+    ASSERT_NE(c, nullptr);
+    l->current_call = c;
+    const std::string wire = "INVITE sip:2002@127.0.0.1 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKinv1\r\n"
+                             "From: <sip:1001@127.0.0.1>;tag=f\r\n"
+                             "To: <sip:2002@127.0.0.1>\r\n"
+                             "Call-ID: inv1\r\n"
+                             "CSeq: 1 INVITE\r\n"
+                             "Content-Length: 0\r\n\r\n";
+    osip_message_ptr invite = osip_message_parse_ptr(wire.data(), wire.size());
+    ASSERT_NE(invite, nullptr);
+    osip_transaction_t *tr = nullptr;
+    ASSERT_EQ(osip_transaction_init(&tr, ICT, p.osip, invite.get()), 0);
+    osip_transaction_set_your_instance(tr, &app);
+    c->invite_transaction = tr;
+    a->invite_transaction = tr;
+
+    // The stack's INVITE timeout ends the transaction: no dialog exists.
+    p.osip->kill_callbacks[OSIP_ICT_KILL_TRANSACTION](OSIP_ICT_KILL_TRANSACTION, tr);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].event, LNE_TIMEOUT);
+    EXPECT_EQ(a->reg_state, 0);
+    EXPECT_EQ(a->invite_transaction, nullptr);
+    EXPECT_EQ(c->invite_transaction, nullptr);
+    EXPECT_TRUE(logged("remove call's inv trans!"));
+    EXPECT_EQ(pending(alias_register_timer, a), 0);
+    EXPECT_EQ(pending(alias_register_timer, next), 0);
+    settle();
+    EXPECT_EQ(next_request().user(), "1001");
+    EXPECT_EQ(next_request().user(), "2001");
 }
 
 // --- 423, 409, redirects ---------------------------------------------------
