@@ -88,6 +88,7 @@ int app_init(app *a, const cmd_config *cfg) {
         LOG("phone init error!");
         return -1;
     }
+    transport_lists_init(&a->phone);
     if (resolver_init(&a->resolver, a) < 0) {
         LOG("resolver init error!");
         return -1;

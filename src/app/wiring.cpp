@@ -13,6 +13,7 @@
 #include "model/hooks.h"
 #include "net/phone_addr.h"
 #include "net/resolv.h"
+#include "net/transport.h"
 #include "sip/callback.h"
 #include "sip/register.h"
 #include "sip/sipmsg.h"
@@ -20,6 +21,14 @@
 #include "ui/uitrans.h"
 
 namespace {
+
+phone *phone_of_app(void *application) {
+    return application ? &static_cast<app *>(application)->phone : nullptr;
+}
+
+ktimer *timers_of_app(void *application) {
+    return application ? &static_cast<app *>(application)->timers : nullptr;
+}
 
 app *app_of(void *obj) {
     return static_cast<app *>(obj_find_parent(obj, "app"));
@@ -88,6 +97,13 @@ void app_wire_hooks() {
     alias_options_timer_hook = alias_options_timer;
     ui_alias_message_hook = alias_message;
     ui_alias_notify_hook = alias_notify;
+
+    // The SIP transport: the stack sends through it, and it reaches the
+    // application's phone and timers from the transactions' user pointer.
+    send_msg_hook = send_msg;
+    transport_app_phone = phone_of_app;
+    transport_app_timers = timers_of_app;
+    transport_init_media_hook = phone_init_media;
 
     // Start-up and keepalive reach the application's registry and resolver.
     phone_app_sockets = app_sockets_of;

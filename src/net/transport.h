@@ -31,7 +31,7 @@ extern transport_app_timers_fn transport_app_timers; // default: NULL timers
 // Starts the media of a call (phone_init_media). Default: logs, -1.
 using transport_init_media_fn = int (*)(phone *p, call *c, int use_local, int no_enable);
 extern transport_init_media_fn transport_init_media_hook;
-// STUN binding responses taken off the SIP socket (Part of the STUN
+// STUN binding responses taken off the SIP socket (for the STUN
 // client): 0 when data is one and was consumed. Default: nothing is STUN.
 using transport_stun_fn = int (*)(void *app, const char *data, int length);
 extern transport_stun_fn transport_stun_hook;
