@@ -235,7 +235,8 @@ bool session_answered(phone *p, osip_transaction_t *tr, osip_message_t *response
     if (mine) mine->answer_acked = 0;
     (void)h.post(s, CT_EVENT_REMOTE_ANSWERED);
     // Sessions keep their calls until their release timer, so mine is alive.
-    if (!mine || ((!mine->answer_acked) && (!mine->dialog || phone_ack(p, mine) != 0)))
+    if (mine && mine->answer_acked) return true;
+    if (!mine || !mine->dialog || phone_ack(p, mine) != 0)
         (void)phone_ack_response(p, tr->orig_request, response);
     return true;
 }
@@ -313,6 +314,7 @@ void invite_answered(phone *p, osip_transaction_t *tr, osip_message_t *response)
         return;
     }
     again->invite_transaction = nullptr;
+    again->invite_request = nullptr; // it leaves with its transaction
 }
 
 // --- Failures -----------------------------------------------------------------
