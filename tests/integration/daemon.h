@@ -74,8 +74,12 @@ struct process {
         log_path = log;
         std::vector<std::string> args;
         if (!private_tmp.empty()) {
+            // The program is opened before the mount: it may itself live
+            // below /tmp (a checkout there), which the mount then hides.
             args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                    "mount --bind \"$0\" /tmp && exec \"$@\"", private_tmp};
+                    "p=$(command -v \"$1\") && exec 3<\"$p\" && mount --bind \"$0\" /tmp && "
+                    "shift && exec /proc/self/fd/3 \"$@\"",
+                    private_tmp};
         }
         args.insert(args.end(), argv.begin(), argv.end());
         pid = fork();
