@@ -70,14 +70,23 @@ inline int record_clock(const timeval *tv) {
 }
 
 // The transport as far as these tests need it: every request goes to the
-// stand-in registrar over real UDP on the loopback.
-inline int udp_send(osip_transaction_t *tr, osip_message_t *msg, char *, int, int) {
+// stand-in registrar over real UDP on the loopback, or, with
+// g_route_by_target, to the loopback host and port the stack chose for it.
+inline bool g_route_by_target = false;
+
+inline int udp_send(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) {
     osip_timers_on_send(tr);
     size_t len = 0;
     osip_text_ptr text = osip_message_to_str_ptr(msg, &len);
     if (!text) return -1;
-    ssize_t n = sendto(g_daemon_fd, text.get(), len, 0,
-                       reinterpret_cast<const sockaddr *>(&g_registrar), sizeof g_registrar);
+    sockaddr_in to = g_registrar;
+    if (g_route_by_target && host && inet_pton(AF_INET, host, &to.sin_addr) == 1 &&
+        (ntohl(to.sin_addr.s_addr) >> 24) == 127)
+        to.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 5060));
+    else
+        to = g_registrar;
+    ssize_t n =
+        sendto(g_daemon_fd, text.get(), len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     return n == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
@@ -168,6 +177,7 @@ class registration : public ::testing::Test {
         g_events.clear();
         g_log.clear();
         g_clock_set.clear();
+        g_route_by_target = false;
         g_now = {1000, 0};
         log_set_sink(record_log);
         ktimer_set_clock(fake_clock);

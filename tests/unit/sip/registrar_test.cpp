@@ -85,6 +85,48 @@ bool installed(const char *path) {
     return access(path, X_OK) == 0;
 }
 
+// True once some socket is bound to the loopback UDP port (a peer that
+// only listens has nothing else to probe).
+bool udp_port_bound(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::stringstream text;
+    text << in.rdbuf();
+    char needle[16];
+    std::snprintf(needle, sizeof needle, ":%04X ", port);
+    return text.str().find(needle) != std::string::npos;
+}
+
+// Starts a SIPp scenario of tests/sipp as a UAS on port; extra goes to its
+// command line.
+bool start_sipp(peer_process &sipp, const std::string &name, int port, const std::string &dir,
+                const std::vector<std::string> &extra = {}) {
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {"/usr/bin/sipp",
+                                     "-sf",
+                                     source_dir + "/sipp/" + name + "/scenario.xml",
+                                     "-i",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-m",
+                                     "1",
+                                     "-timeout",
+                                     "30",
+                                     "-timeout_error",
+                                     "-nostdin",
+                                     "-trace_err",
+                                     "-error_file",
+                                     dir + "/errors.log"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!sipp.start(argv, dir + "/screen.log")) return false;
+    for (int i = 0; i < 500 && sipp.running(); ++i) {
+        if (udp_port_bound(port)) return true;
+        pollfd none{-1, 0, 0};
+        (void)poll(&none, 1, 10); // bounded pause between looks
+    }
+    return false;
+}
+
 // --- Kamailio -----------------------------------------------------------------
 
 class kamailio : public registration {
@@ -166,8 +208,8 @@ class kamailio : public registration {
         return out;
     }
 
-    alias *kam_alias(std::initializer_list<const char *> numbers, int expires = 300) {
-        alias *a = add_alias(2, numbers, expires);
+    alias *kam_alias(std::initializer_list<const char *> numbers, int expires = 300, int id = 2) {
+        alias *a = add_alias(id, numbers, expires);
         a->domain = "fxsipd.test";
         for (klist_node *n = a->contacts.head; n; n = n->next) {
             auto *c = static_cast<contact *>(n->item);
@@ -246,6 +288,33 @@ TEST_F(kamailio, registration_survives_a_registrar_restart) {
     EXPECT_NE(ul_dump().find(our_contact("1001")), std::string::npos);
 }
 
+TEST_F(kamailio, a_silent_primary_hands_over_to_the_backup) {
+    if (!installed("/usr/bin/sipp")) GTEST_SKIP() << "sipp is not installed";
+    set_osip_timer_value(50, 100, 600, 600); // the silence is noticed quickly
+    g_route_by_target = true;
+    gi_backup_svr = 1;
+    add_line();
+    const int silent_port = free_udp_port();
+    peer_process silent;
+    ASSERT_TRUE(
+        start_sipp(silent, "register_no_answer", silent_port, kam_dir + "/sipp", {"-d", "2000"}));
+    alias *primary = add_alias(2, {"1001"});
+    primary->server = "127.0.0.1:" + std::to_string(silent_port);
+    alias *backup = kam_alias({"2001"}, 300, 3);
+
+    ASSERT_EQ(group_register(g, &timers), 0);
+    ASSERT_TRUE(pump_until([&] { return backup->reg_state == 1; }));
+    EXPECT_TRUE(logged("register failed.  login to backup server"));
+    EXPECT_EQ(primary->reg_state, 0);
+    EXPECT_EQ(pending(alias_register_timer, primary), 10000);
+    EXPECT_EQ(events_of(LNE_DISCONNECT), 0);
+    EXPECT_NE(ul_dump().find(our_contact("2001")), std::string::npos);
+    EXPECT_EQ(silent.wait_exit(20000), 0) // it saw the REGISTER and kept quiet
+        << std::ifstream(kam_dir + "/sipp/errors.log").rdbuf()
+        << std::ifstream(kam_dir + "/sipp/screen.log").rdbuf();
+    silent.stop();
+}
+
 // --- SIPp scenarios -------------------------------------------------------------
 
 // Runs tests/sipp/<name>/scenario.xml as the registrar on a free port.
@@ -275,13 +344,8 @@ class sipp_registrar : public registration {
         const int port = free_udp_port();
         ASSERT_GT(port, 0);
         sipp_dir = dir + "/sipp";
-        fs::create_directories(sipp_dir);
         g_registrar.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_TRUE(sipp.start(
-            {"/usr/bin/sipp", "-sf", source_dir + "/sipp/" + name + "/scenario.xml", "-i",
-             "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-timeout", "30", "-timeout_error",
-             "-nostdin", "-trace_err", "-error_file", sipp_dir + "/errors.log"},
-            sipp_dir + "/screen.log"));
+        ASSERT_TRUE(start_sipp(sipp, name, port, sipp_dir));
     }
     // The scenario's verdict: 0 when every step passed.
     int verdict(int timeout_ms = 30000) { return sipp.wait_exit(timeout_ms); }
