@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../media/media_fixture.h"
 #include "../model/model_fixture.h"
 #include "media/sdp.h"
 #include "model/events.h"
@@ -600,6 +601,38 @@ TEST_F(invite_answers_reinvite, challenge_sends_the_reinvite_again_in_its_dialog
     osip_authorization_t *cred = nullptr;
     EXPECT_GE(osip_message_get_authorization(sent[1].get(), 0, &cred), 0);
     EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(invite_answers_reinvite, fax_answer_reopens_the_channel_for_t38) {
+    media_test::fake_mg fake;
+    media_test::g_fake = &fake;
+    fake.cli.ops = &media_test::fake_ops;
+    fake.channel.id = 1;
+    fake.channel.endpoint[0] = media_test::endpoint("127.0.0.1", 40000);
+    fake.open_session = fake.session;
+    l->mgcli = &fake.cli;
+    c->mg_session = fake.session;
+    c->t38_active = 1;
+    const std::string image = "v=0\r\no=- 3 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                              "t=0 0\r\nm=image 40000 udptl t38\r\na=T38FaxVersion:0\r\n";
+    sdp_message_ptr(c->local_sdp).reset();
+    c->local_sdp = sdp_message_parse_ptr(image.c_str()).release();
+    osip_transaction_t *tr = start_invite(c, "re", "tr", 21);
+    (void)wire();
+    std::string answer_sdp = image;
+    answer_sdp.replace(answer_sdp.find("127.0.0.1\r\nt="), 9, "127.0.0.2");
+    answer(tr, response(200, "re", "tr", "", "application/sdp", answer_sdp, 21));
+    EXPECT_EQ(methods(wire()), "ACK");
+    EXPECT_EQ(fake.closed_sessions, (std::vector<int>{0}));
+    EXPECT_EQ(fake.opened.size(), 1u);
+    ASSERT_EQ(fake.infos.size(), 1u);
+    EXPECT_EQ(media_test::endpoint_text(fake.infos[0].endpoint[2]), "127.0.0.2:40000");
+    EXPECT_EQ(fake.enables, (std::vector<int>{MG_ENABLE_ON}));
+    EXPECT_FALSE(logged("FUNCTION FAILED"));
+    EXPECT_STREQ(sdp_connection_address(c->remote_sdp), "127.0.0.2");
+    EXPECT_TRUE(g_events.empty());
+    l->mgcli = nullptr;
+    media_test::g_fake = nullptr;
 }
 
 namespace {
