@@ -656,9 +656,9 @@ TEST_F(invite_answers, redirect_places_a_new_call_on_the_line) {
     g_place_result = 0;
     invite_place_hook = place_call;
     osip_transaction_t *tr = start_invite(c, "r1");
-    const std::string moved = response(302, "r1", "tm", "Contact: <sip:3003@127.0.0.1:9>\r\n");
-    osip_message_ptr m = osip_message_parse_ptr(moved.data(), moved.size());
-    ict_invite_redirect(&p, tr, m.get());
+    (void)wire();
+    answer(tr, response(302, "r1", "tm", "Contact: <sip:3003@127.0.0.1:9>\r\n"));
+    EXPECT_EQ(methods(wire()), "ACK"); // the stack's own ACK of the 3xx
     ASSERT_EQ(g_placed.size(), 1u);
     EXPECT_NE(g_placed[0].find("sip:3003@127.0.0.1:9"), std::string::npos); // the first Contact
     ASSERT_NE(l->current_call, nullptr);
