@@ -20,6 +20,7 @@
 #include "runtime/strf.h"
 #include "sip/actions.h"
 #include "sip/callback.h"
+#include "sip/register.h"
 
 using namespace modeltest;
 
@@ -521,6 +522,43 @@ TEST_F(invite_answers, ack_and_bye_refuse_a_call_without_dialog) {
     EXPECT_EQ(l->current_call, c); // unchanged
     EXPECT_EQ(c->answer_acked, 0);
     EXPECT_TRUE(wire().empty());
+}
+
+TEST_F(invite_answers, unanswered_invite_ends_in_timeout_and_registers_again) {
+    static ktimer timers;
+    ASSERT_EQ(ktimer_init(&timers), 0);
+    reg_hook_timers = [](void *) { return &timers; };
+    struct row {
+        const char *name;
+        int provisional; // 0: nothing ever came
+        std::vector<int> events;
+    };
+    const row rows[] = {{"nothing came", 0, {LNE_TIMEOUT}},
+                        {"a 180 made the dialog", 180, {LNE_REMOTE_RINGING}}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!l->current_call) c = new_call();
+        g_events.clear();
+        a->reg_state = 1;
+        const std::string id = strf("k%d", r.provisional);
+        osip_transaction_t *tr = start_invite(c, id);
+        if (r.provisional) answer(tr, response(r.provisional, id, "tk"));
+        log_lines().clear();
+        kill_transaction(OSIP_ICT_KILL_TRANSACTION, tr); // the stack gave up on it
+        EXPECT_EQ(events(), r.events);
+        EXPECT_TRUE(logged("remove call's inv trans!"));
+        EXPECT_EQ(c->invite_transaction, nullptr);
+        EXPECT_NE(klist_search_ex(&p.dead_transactions, tr, klist_ptr_cmp), nullptr);
+        if (!r.provisional) {
+            EXPECT_EQ(a->reg_state, 0);
+            EXPECT_EQ(a->invite_transaction, nullptr);
+            EXPECT_EQ(ktimer_get_timeout(&timers), 0); // the REGISTER goes at once
+        } else {
+            EXPECT_EQ(a->reg_state, 1);
+        }
+    }
+    reg_hook_timers = nullptr;
+    ktimer_destroy(&timers);
 }
 
 class invite_answers_reinvite : public invite_answers {
