@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
+#include "../../kamailio/kamailio_registrar.h"
 #include "register_fixture.h"
 
 using namespace regtest;
@@ -131,82 +133,27 @@ bool start_sipp(peer_process &sipp, const std::string &name, int port, const std
 
 class kamailio : public registration {
   protected:
-    peer_process kam;
+    std::unique_ptr<kamtest::registrar> kam;
     std::string kam_dir;
-    int kam_port = -1;
 
     void SetUp() override {
         registration::SetUp();
-        if (!installed("/usr/sbin/kamailio")) GTEST_SKIP() << "kamailio is not installed";
+        if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
+        kam = std::make_unique<kamtest::registrar>();
         kam_dir = dir + "/kamailio";
-        fs::create_directories(kam_dir + "/db");
-        for (const char *table : {"subscriber", "version"})
-            fs::copy_file(source_dir + "/kamailio/db/" + table, kam_dir + "/db/" + table);
-        std::ifstream in(source_dir + "/kamailio/registrar.cfg");
-        std::stringstream cfg;
-        cfg << in.rdbuf();
-        kam_port = free_udp_port();
-        ASSERT_GT(kam_port, 0);
-        std::string text = cfg.str();
-        for (auto [key, value] :
-             {std::pair<std::string, std::string>{"@PORT@", std::to_string(kam_port)},
-              {"@DIR@", kam_dir}})
-            for (size_t at; (at = text.find(key)) != std::string::npos;)
-                text.replace(at, key.size(), value);
-        std::ofstream(kam_dir + "/registrar.cfg") << text;
-        g_registrar.sin_port = htons(static_cast<uint16_t>(kam_port));
-        ASSERT_TRUE(start_kamailio());
+        ASSERT_TRUE(kam->start(source_dir + "/kamailio", kam_dir)) << kam->log();
+        g_registrar = kam->address();
     }
     void TearDown() override {
-        kam.stop();
-        if (HasFailure() && !kam_dir.empty()) {
-            std::ifstream in(kam_dir + "/log");
-            std::stringstream text;
-            text << in.rdbuf();
-            std::fprintf(stderr, "kamailio:\n%s\n", text.str().c_str());
+        if (kam) {
+            kam->stop();
+            if (HasFailure()) std::fprintf(stderr, "kamailio:\n%s\n", kam->log().c_str());
+            kam.reset(); // removes its directory
         }
-        if (!kam_dir.empty()) fs::remove_all(kam_dir);
         registration::TearDown();
     }
 
-    // Starts the registrar and waits until it answers an OPTIONS.
-    bool start_kamailio() {
-        if (!kam.start({"/usr/sbin/kamailio", "-DD", "-E", "-f", kam_dir + "/registrar.cfg", "-m",
-                        "16", "-M", "4", "-w", kam_dir, "-Y", kam_dir},
-                       kam_dir + "/log"))
-            return false;
-        sockaddr_in probe_addr{};
-        unique_fd probe = udp_socket(&probe_addr);
-        const std::string here = "127.0.0.1:" + std::to_string(ntohs(probe_addr.sin_port));
-        for (int attempt = 0; attempt < 100 && kam.running(); ++attempt) {
-            const std::string options =
-                "OPTIONS sip:127.0.0.1:" + std::to_string(kam_port) +
-                " SIP/2.0\r\nVia: SIP/2.0/UDP " + here + ";branch=z9hG4bK-probe" +
-                std::to_string(attempt) + "\r\nFrom: <sip:probe@" + here +
-                ">;tag=p\r\nTo: <sip:127.0.0.1>\r\nCall-ID: probe" + std::to_string(attempt) +
-                "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 5\r\nContent-Length: 0\r\n\r\n";
-            (void)sendto(probe.get(), options.data(), options.size(), 0,
-                         reinterpret_cast<const sockaddr *>(&g_registrar), sizeof g_registrar);
-            std::string reply;
-            if (recv_text(probe.get(), reply, 100) && reply.rfind("SIP/2.0 200", 0) == 0)
-                return true;
-        }
-        return false;
-    }
-
-    // Kamailio's own contact table.
-    std::string ul_dump() {
-        const std::string cmd = "/usr/sbin/kamcmd -s unix:" + kam_dir + "/kamailio_ctl ul.dump";
-        std::string out;
-        if (FILE *f = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                out.append(buf, n);
-            pclose(f);
-        }
-        return out;
-    }
+    std::string ul_dump() { return kam->ul_dump(); }
 
     alias *kam_alias(std::initializer_list<const char *> numbers, int expires = 300, int id = 2) {
         alias *a = add_alias(id, numbers, expires);
@@ -277,12 +224,12 @@ TEST_F(kamailio, registration_survives_a_registrar_restart) {
     ASSERT_EQ(alias_register(a, &timers), 0);
     ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }));
 
-    kam.stop();
+    kam->stop();
     advance(20000); // the refresh finds nobody
     ASSERT_TRUE(pump_until([&] { return a->reg_state == 0 && !c->register_transaction; }));
     EXPECT_EQ(pending(alias_register_timer, a), 10000);
 
-    ASSERT_TRUE(start_kamailio());
+    ASSERT_TRUE(kam->restart());
     advance(10000);
     ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }));
     EXPECT_NE(ul_dump().find(our_contact("1001")), std::string::npos);
