@@ -350,6 +350,7 @@ void kill_transaction(int type, osip_transaction_t *tr) {
         if (call *c = phone_search_call_by_inv_trans(p, tr)) {
             LOG("remove call's inv trans!");
             c->invite_transaction = nullptr;
+            c->invite_request = nullptr; // it was the transaction's, freed with it
         } else if (call *rc = phone_search_call_by_reinv_trans(p, tr)) {
             LOG("remove call's reinv trans!");
             rc->reinvite_transaction = nullptr;
