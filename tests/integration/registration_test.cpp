@@ -1,0 +1,72 @@
+// The real daemon registers its account with a real registrar (Kamailio on
+// a loopback port), answers the digest challenge, tells the line's UI, and
+// refreshes the binding before it expires.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../kamailio/kamailio_registrar.h"
+#include "daemon.h"
+
+namespace {
+
+using itest::process;
+using itest::temp_dir;
+using itest::ui_peer;
+
+class registration : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    kamtest::registrar kam;
+    process daemon;
+    int sip_port = -1;
+
+    void SetUp() override {
+        if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", dir / "kamailio"))
+            << kam.log();
+    }
+
+    // The daemon with one line and the account 1001 at the registrar.
+    void start(const std::string &expires) {
+        sip_port = kamtest::free_udp_port();
+        std::ofstream(dir / "syscfg.conf") << "";
+        ASSERT_TRUE(daemon.start({FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui",
+                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", kam.host_port(), "-u",
+                                  "1001", "-l", "1001", "-p", "secret1001", "-e", expires},
+                                 dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+    }
+
+    bool bound_in_registrar(int timeout_ms) {
+        const std::string ours = "sip:1001@127.0.0.1:" + std::to_string(sip_port);
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            if (kam.ul_dump().find(ours) != std::string::npos) return true;
+            kamtest::short_wait(50);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// Needs the registration module's timer list wired at start
+// (reg_hook_timers); enable then.
+TEST_F(registration, DISABLED_the_account_registers_and_the_line_hears_of_it) {
+    ui_peer ui(dir / "ui0");
+    itest::stream_listener mg(dir / "mg0"); // the line's media process, silent
+    ASSERT_GE(ui.fd, 0);
+    ASSERT_GE(mg.fd, 0);
+    start("20");
+    std::vector<std::string> seen;
+    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", &seen, 15000)) << daemon.output();
+    EXPECT_TRUE(bound_in_registrar(5000)) << kam.ul_dump() << daemon.output();
+    EXPECT_EQ(daemon.output().find("secret1001"), std::string::npos)
+        << "the password is never logged";
+
+    // Granted 20 s: the refresh comes after 10 s and is accepted again.
+    seen.clear();
+    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", &seen, 20000)) << daemon.output();
+    EXPECT_TRUE(daemon.running());
+}
