@@ -91,6 +91,7 @@ void app_wire_hooks() {
     line_connect_mg_hook = line_connect_mg;
 
     // Registration, subscription and the UI's texts.
+    reg_hook_timers = timers_of;
     alias_register_hook = alias_register;
     alias_subscriber_hook = alias_subscriber;
     alias_register_timer_hook = alias_register_timer;

@@ -3,8 +3,11 @@
 #include "line/handlers.h"
 
 #include "line/pending.h"
+#include "model/alias.h"
+#include "model/group.h"
 #include "model/line.h"
 #include "model/settings.h"
+#include "sip/register.h"
 #include "ui/ccp.h"
 #include "ui/uitrans.h"
 
@@ -60,41 +63,117 @@ int on_dial_error_lue_hook_off(line *l) {
     return on_dial_lue_hook_off(l);
 }
 
+// --- Registration state -------------------------------------------------
+
+namespace {
+// Runs fn for every account of the line's group.
+void for_each_alias(line *l, int (*fn)(alias *, ktimer *)) {
+    auto *g = static_cast<group *>(obj_find_parent(l, "group"));
+    ktimer *timers = reg_hook_timers ? reg_hook_timers(l) : nullptr;
+    if (!g || !timers) return;
+    for (klist_node *n = g->aliases.head; n; n = n->next)
+        (void)fn(static_cast<alias *>(n->item), timers);
+}
+} // namespace
+
+// An account of the group became registered: the line may place calls.
+int on_idle_error_lne_connect(line *l) {
+    if (gi_old_ui == 0) {
+        auto *g = static_cast<group *>(obj_find_parent(l, "group"));
+        alias *a = nullptr;
+        for (klist_node *n = g ? g->aliases.head : nullptr; n && !a; n = n->next)
+            if (static_cast<alias *>(n->item)->reg_state == 1) a = static_cast<alias *>(n->item);
+        if (a)
+            (void)line_ui_cmdf(l, "SVRD%d", a->id);
+        else
+            (void)line_ui_cmd(l, "SVRD");
+    } else if (gi_old_ui == 1) {
+        (void)line_ui_cmd(l, "LOGIN");
+    }
+    return 0;
+}
+
+int on_idle_lne_connect(line *l) {
+    return on_idle_error_lne_connect(l);
+}
+
+// A registration attempt of the group's accounts got no answer.
+int on_idle_lne_disconnect(line *l) {
+    if (gi_old_ui == 0)
+        (void)line_ui_cmd(l, "RSIP");
+    else if (gi_old_ui == 1)
+        (void)line_ui_cmd(l, "FAIL");
+    return 0;
+}
+
+// Registration refused, for the three reasons the answers tell apart.
+int on_idle_error_lne_auth(line *l) {
+    if (gi_old_ui == 0) (void)line_ui_cmd(l, "AUTH");
+    return 0;
+}
+
+int on_idle_error_lne_reauth(line *l) {
+    if (gi_old_ui == 0) (void)line_ui_cmd(l, "REAUTH");
+    return 0;
+}
+
+int on_idle_error_lne_errid(line *l) {
+    if (gi_old_ui == 0) (void)line_ui_cmd(l, "ERRID");
+    return 0;
+}
+
+int on_idle_lne_refresh(line *l) {
+    (void)line_show_pending_call(l);
+    return 0;
+}
+
+// UI ":logout": every account of the group unregisters.
+int on_idle_lue_logout(line *l) {
+    for_each_alias(l, alias_unregister);
+    return 0;
+}
+
+// UI ":login": every account of the group registers again.
+int on_logout_lue_login(line *l) {
+    for_each_alias(l, alias_register);
+    (void)line_ui_cmd(l, "login");
+    return 0;
+}
+
+// Registration lost while dialling.
+int on_dial_lne_disconnect(line *l) {
+    if (gi_old_ui == 0) {
+        (void)line_ui_cmd(l, "RSIP");
+        (void)line_ui_cmd(l, "idle");
+        (void)line_ui_cmd(l, "bz");
+    } else if (gi_old_ui == 2) {
+        (void)state_text_printf(l, "reason: NOT LOGIN\n");
+    } else if (gi_old_ui == 1) {
+        (void)line_ui_cmd(l, "FAIL");
+    }
+    return 0;
+}
+
+int on_dial_lne_refresh(line *l) {
+    (void)line_show_pending_call(l);
+    return 0;
+}
+
+// Registration succeeded while the handset is off-hook: dial tone now.
+int on_dial_error_lne_connect(line *l) {
+    if (gi_old_ui == 0) {
+        (void)line_ui_cmd(l, "SVRD");
+        (void)line_ui_cmd(l, "dial");
+        (void)line_ui_cmd(l, "dl");
+    } else if (gi_old_ui == 1) {
+        (void)line_ui_cmd(l, "LOGIN");
+    }
+    return 0;
+}
+
 // Not built yet: each refuses its event, so the line keeps its state.
 
-int on_idle_error_lne_connect(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_idle_lne_disconnect(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_idle_error_lne_auth(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_idle_error_lne_reauth(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_idle_error_lne_errid(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_idle_lne_refresh(line *) {
-    LINE_HANDLER_PENDING();
-}
-
 int on_idle_lne_local_ring(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_idle_lne_connect(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_idle_lue_logout(line *) {
     LINE_HANDLER_PENDING();
 }
 
@@ -106,15 +185,7 @@ int on_idle_lue_retrieve(line *) {
     LINE_HANDLER_PENDING();
 }
 
-int on_logout_lue_login(line *) {
-    LINE_HANDLER_PENDING();
-}
-
 int on_dial_lue_input(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_dial_lne_disconnect(line *) {
     LINE_HANDLER_PENDING();
 }
 
@@ -130,14 +201,6 @@ int on_dial_lue_transfer(line *) {
     LINE_HANDLER_PENDING();
 }
 
-int on_dial_lne_refresh(line *) {
-    LINE_HANDLER_PENDING();
-}
-
 int on_dial_lne_retrieve(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_dial_error_lne_connect(line *) {
     LINE_HANDLER_PENDING();
 }

@@ -10,7 +10,9 @@
 
 #include "../ui/ui_fixture.h"
 #include "line/state.h"
+#include "model/alias.h"
 #include "model/events.h"
+#include "model/group.h"
 #include "model/settings.h"
 #include "ui/ccp.h"
 
@@ -174,4 +176,77 @@ TEST_F(line_idle, timer_callbacks_post_their_events) {
     EXPECT_EQ(line_call_end_timeout_timer(&l), 0);
     EXPECT_EQ(l.state, LS_IDLE);
     EXPECT_TRUE(ui_texts().empty());
+}
+
+TEST_F(line_idle, registration_news_reach_the_line_in_its_dialect) {
+    group g{};
+    ASSERT_EQ(group_init(&g, nullptr), 0);
+    alias *a = alias_create(&g);
+    ASSERT_NE(a, nullptr);
+    klist_push_back(&g.aliases, a);
+    a->id = 3;
+    void *parent = l.hdr.parent;
+    l.hdr.parent = &g;
+
+    struct news_case {
+        const char *what;
+        int dialect;
+        int reg_state; // of the group's one account
+        int state;
+        int event;
+        int want_state;
+        std::vector<std::string> want_texts;
+    };
+    const news_case cases[] = {
+        {"registered: id of the account", 0, 1, LS_IDLE_ERROR, LNE_CONNECT, LS_IDLE, {"SVRD3"}},
+        {"registered, none in state 1", 0, 0, LS_IDLE_ERROR, LNE_CONNECT, LS_IDLE, {"SVRD"}},
+        {"registered, old UI", 1, 1, LS_IDLE_ERROR, LNE_CONNECT, LS_IDLE, {"LOGIN"}},
+        {"registered again while idle", 0, 1, LS_IDLE, LNE_CONNECT, LS_IDLE, {"SVRD3"}},
+        {"registered while off-hook",
+         0,
+         1,
+         LS_DIAL_ERROR,
+         LNE_CONNECT,
+         LS_DIAL,
+         {"SVRD", "dial", "dl"}},
+        {"lost", 0, 1, LS_IDLE, LNE_DISCONNECT, LS_IDLE_ERROR, {"RSIP"}},
+        {"lost, old UI", 1, 1, LS_IDLE, LNE_DISCONNECT, LS_IDLE_ERROR, {"FAIL"}},
+        {"lost while dialling",
+         0,
+         1,
+         LS_DIAL,
+         LNE_DISCONNECT,
+         LS_DIAL_ERROR,
+         {"RSIP", "idle", "bz"}},
+        {"refused: authentication", 0, 0, LS_IDLE_ERROR, LNE_AUTH, LS_IDLE_ERROR, {"AUTH"}},
+        {"refused: again", 0, 0, LS_IDLE_ERROR, LNE_REAUTH, LS_IDLE_ERROR, {"REAUTH"}},
+        {"refused: identity", 0, 0, LS_IDLE_ERROR, LNE_ERRID, LS_IDLE_ERROR, {"ERRID"}},
+        {"refused, CCP says nothing",
+         2,
+         0,
+         LS_IDLE_ERROR,
+         LNE_AUTH,
+         LS_IDLE_ERROR,
+         {ccp_state("IDLE-ERROR")}},
+    };
+    for (const news_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gi_old_ui = c.dialect;
+        a->reg_state = c.reg_state;
+        l.state = c.state;
+        (void)line_change_state(&l, c.event);
+        EXPECT_EQ(l.state, c.want_state);
+        EXPECT_EQ(ui_texts(), c.want_texts);
+    }
+
+    gi_old_ui = 0;
+    l.state = LS_IDLE;
+    ui_sends(":logout");
+    EXPECT_EQ(l.state, LS_LOGOUT);
+    ui_sends(":login");
+    EXPECT_EQ(l.state, LS_IDLE_ERROR);
+    EXPECT_EQ(ui_texts(), (std::vector<std::string>{"login"}));
+
+    l.hdr.parent = parent;
+    group_destroy(&g);
 }
