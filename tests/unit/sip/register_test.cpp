@@ -506,6 +506,53 @@ TEST_F(unanswered, an_unanswered_logout_tells_the_lines) {
     EXPECT_EQ(ui_texts(0), std::vector<std::string>{"LOGOUT"});
 }
 
+TEST_F(registration, an_unanswered_register_tells_the_lines_by_configuration) {
+    struct row {
+        const char *name;
+        int mul_svr, mul_num, old_ui, omode;
+        int was_registered; // state before the lost REGISTER
+        const char *notice; // to every line, or nullptr
+        int event;          // to every line, or -1
+    };
+    const row rows[] = {
+        {"plain", 0, 0, 0, 0, 0, nullptr, LNE_DISCONNECT},
+        {"plain, lost refresh", 0, 0, 0, 0, 1, nullptr, -1},
+        {"servers", 1, 0, 0, 0, 1, "RSIP4", LNE_DISCONNECT},
+        {"numbers", 0, 1, 0, 0, 1, "RSIP3", LNE_DISCONNECT},
+        {"ccp mode 2", 0, 0, 2, 2, 0, nullptr, LNE_REGISTRY_FAIL},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        gi_mul_svr = r.mul_svr;
+        gi_mul_num = r.mul_num;
+        gi_old_ui = r.old_ui;
+        gi_omode = r.omode;
+        add_line();
+        add_line();
+        alias *a = add_alias(4, {"1001", "1002"});
+        contact *c = contact_at(a, 1);
+        a->reg_state = r.was_registered;
+        c->register_started = 1;
+        ASSERT_EQ(alias_register_send(a, nullptr, c), 0);
+        (void)next_request();
+        (void)ui_texts(0);
+        (void)ui_texts(1);
+        end_transaction(c->register_transaction); // the stack gave up: no answer
+        EXPECT_EQ(a->reg_state, 0);
+        EXPECT_EQ(pending(alias_register_timer, a), 10000);
+        for (size_t i = 0; i < 2; ++i) {
+            std::vector<std::string> texts = ui_texts(i);
+            const std::vector<std::string> want =
+                r.notice ? std::vector<std::string>{r.notice} : std::vector<std::string>{};
+            EXPECT_EQ(texts, want);
+        }
+        EXPECT_EQ(static_cast<int>(g_events.size()), r.event < 0 ? 0 : 2);
+        EXPECT_EQ(events_of(r.event), r.event < 0 ? 0 : 2);
+    }
+}
+
 TEST_F(registration, a_logout_answered_reports_the_logout_in_the_line_dialect) {
     struct row {
         int old_ui;
