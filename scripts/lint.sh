@@ -9,8 +9,8 @@ alloc=$(grep -rnE '(^|[^_[:alnum:]])(new |delete |malloc\(|calloc\(|realloc\()' 
 if [ -n "$alloc" ]; then
   echo "lint: raw allocation outside src/runtime/obj.h:"; echo "$alloc"; fail=1
 fi
-frees=$(grep -rnE '\b[a-z0-9_]+_free2?\(' src tools --include='*.cpp' --include='*.h' \
-          | grep -vE 'src/sipstack/c_owned\.h|src/model/phone\.cpp|src/sipstack/rfc3264\.(h|cpp)|osip_free\b|//' || true)
+frees=$(grep -rnE '\b[a-z0-9_]*_free2?\(' src tools --include='*.cpp' --include='*.h' \
+          | grep -vE 'src/sipstack/c_owned\.h|src/model/phone\.cpp|src/sipstack/rfc3264\.(h|cpp)|//' || true)
 if [ -n "$frees" ]; then
   echo "lint: library free call outside the owner header and the reaper:"; echo "$frees"; fail=1
 fi

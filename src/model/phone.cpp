@@ -7,6 +7,7 @@
 #include "model/group.h"
 #include "model/hooks.h"
 #include "model/line.h"
+#include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "sipstack/c_owned.h"
 
@@ -81,7 +82,7 @@ int phone_init(phone *p, void *app) {
     klist_init(&p->groups, KLIST_UNORDERED, group_destroy, nullptr);
     klist_init(&p->resend_list, KLIST_UNORDERED, klist_no_destroy, nullptr);
     klist_init(&p->rerecv_list, KLIST_UNORDERED, klist_no_destroy, nullptr);
-    p->last_activity = time(nullptr);
+    p->last_activity = ktimer_seconds();
     if (osip_init(&p->osip) != 0) {
         LOG("osip_init failed");
         p->osip = nullptr;

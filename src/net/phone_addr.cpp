@@ -13,6 +13,7 @@
 #include "model/settings.h"
 #include "net/resolv.h"
 #include "runtime/ksock.h"
+#include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "sipstack/c_owned.h"
 
@@ -139,7 +140,7 @@ int phone_set_addr(phone *p, resolver *r) {
 }
 
 void phone_keepalive(phone *p) {
-    if (p) p->last_activity = time(nullptr);
+    if (p) p->last_activity = ktimer_seconds();
 }
 
 int phone_check_keepalive(void *arg) {
@@ -149,7 +150,7 @@ int phone_check_keepalive(void *arg) {
         LOG("no keepalive!");
         return 1;
     }
-    time_t now = time(nullptr);
+    time_t now = ktimer_seconds();
     if (now - p->last_activity < keepalive_exp) {
         LOG("no need to keepalive!");
         return 1;

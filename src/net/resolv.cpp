@@ -16,6 +16,7 @@
 
 #include "model/settings.h"
 #include "runtime/ksock.h"
+#include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "sipstack/c_owned.h"
 
@@ -28,7 +29,7 @@ constexpr int DNS_CLASS_IN = 1;
 constexpr int DNS_TYPE_A = 1;
 
 time_t resolver_now(const resolver *r) {
-    return r->clock ? r->clock() : time(nullptr);
+    return r->clock ? r->clock() : ktimer_seconds();
 }
 
 // Reads one line without its newline. Bytes past READ_LINE_MAX are read and

@@ -253,15 +253,23 @@ int rerecv_msg_inv_cmp(void *item, void *key, klist_node *) {
 }
 
 // Removes expired entries of either list; deleted names the log line.
-template <typename Destroy> void purge(klist *list, klist_match_fn expired, Destroy destroy) {
+// Removes and destroys every expired entry; how many left.
+int purge(klist *list, klist_match_fn expired, void (*destroy)(void *)) {
     timeval now{};
     now_tv(&now);
+    int removed = 0;
     // Each removal shortens the list, so this ends after count passes.
     for (int left = list->count; left > 0; --left) {
         void *e = klist_remove_get(list, &now, expired);
         if (!e) break;
         destroy(e);
+        ++removed;
     }
+    return removed;
+}
+
+void rerecv_entry_drop(void *e) {
+    rerecv_msg_destroy(e);
 }
 
 void resend_entry_drop(void *e) {
@@ -697,10 +705,8 @@ int transport_resend_filter(void *app, osip_message_t *msg) {
     phone *p = phone_of(app);
     if (!p || !msg) return 0;
     transport_lists_init(p);
-    purge(&p->resend_list, resend_msg_timeout_cmp, [](void *e) {
-        resend_entry_drop(e);
+    for (int n = purge(&p->resend_list, resend_msg_timeout_cmp, resend_entry_drop); n > 0; --n)
         LOG("Delete 1 resend message!");
-    });
     if (!MSG_IS_REQUEST(msg)) return 0;
     if (starts_with(msg->sip_method, "ACK")) {
         LOG("is ack!");
@@ -782,10 +788,8 @@ int transport_rerecv_filter(void *app, osip_message_t *msg) {
     if (!p || !msg) return 0;
     transport_lists_init(p);
     LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
-    purge(&p->rerecv_list, rerecv_msg_timeout_cmp, [](void *e) {
-        rerecv_msg_destroy(e);
+    for (int n = purge(&p->rerecv_list, rerecv_msg_timeout_cmp, rerecv_entry_drop); n > 0; --n)
         LOG("Delete 1 message!");
-    });
     if (MSG_IS_RESPONSE(msg)) {
         if (!msg->cseq || !msg->cseq->method || std::strcmp(msg->cseq->method, "INVITE") != 0)
             return 0;

@@ -150,3 +150,9 @@ int ktimer_get_timeout(ktimer *t) {
     if (ms > 0x7fffffff) return 0x7fffffff;
     return static_cast<int>(ms);
 }
+
+time_t ktimer_seconds() {
+    timeval now{};
+    ktimer_now(&now);
+    return now.tv_sec;
+}

@@ -28,6 +28,9 @@ struct ktimer_item {
 using ktimer_clock_fn = void (*)(timeval *now);
 void ktimer_set_clock(ktimer_clock_fn clock); // nullptr restores the monotonic clock
 void ktimer_now(timeval *now);
+// Whole seconds of the same clock: for "how long since" checks that must not
+// follow the wall clock.
+time_t ktimer_seconds();
 
 int ktimer_init(ktimer *t);
 int ktimer_destroy(ktimer *t);

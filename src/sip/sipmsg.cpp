@@ -438,14 +438,12 @@ int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *dialog, osip_message_t *respo
         LOG("no tag in msg!");
         return -1;
     }
-    osip_free(dialog->remote_tag);
-    dialog->remote_tag = osip_strdup(tag->gvalue);
+    osip_text_replace(dialog->remote_tag, tag->gvalue);
     if (dialog->remote_uri) {
         osip_generic_param_t *old = nullptr;
         if (osip_to_get_tag(dialog->remote_uri, &old) == 0 && old) {
             LOG("find tag in dialog->remote_uri");
-            osip_free(old->gvalue);
-            old->gvalue = osip_strdup(tag->gvalue);
+            osip_text_replace(old->gvalue, tag->gvalue);
         } else {
             LOG("tag not found! insert one");
             osip_to_set_tag(dialog->remote_uri, osip_strdup(tag->gvalue));

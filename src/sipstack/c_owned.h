@@ -83,6 +83,13 @@ using osip_event_ptr = std::unique_ptr<osip_event_t, osip_event_deleter>;
 using hostent_ptr = std::unique_ptr<hostent, hostent_deleter>;
 using ares_buffer_ptr = std::unique_ptr<unsigned char, ares_buffer_deleter>;
 
+// Replaces a text the stack owns (a dialog's tag, a parameter's value) with
+// a copy of value (NULL clears it).
+inline void osip_text_replace(char *&slot, const char *value) {
+    osip_free(slot);
+    slot = value ? osip_strdup(value) : nullptr;
+}
+
 // Factories: an owner, or null when the library failed.
 inline osip_message_ptr osip_message_new() {
     osip_message_t *m = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/ktimer.h"
+
 #include <ctime>
 #include <optional>
 
@@ -234,7 +236,7 @@ TEST_F(phone_addr_test, keepalive_goes_to_every_alias_server_only_when_idle_long
     for (const case_row &c : cases) {
         SCOPED_TRACE(c.what);
         gi_no_keepalive = c.no_keepalive;
-        time_t last = time(nullptr) - c.idle;
+        time_t last = ktimer_seconds() - c.idle;
         p.last_activity = last;
         log_capture logs;
         EXPECT_EQ(phone_check_keepalive(&p), 1);
@@ -255,10 +257,10 @@ TEST_F(phone_addr_test, keepalive_goes_to_every_alias_server_only_when_idle_long
 
 TEST_F(phone_addr_test, phone_keepalive_marks_activity_now) {
     p.last_activity = 0;
-    time_t before = time(nullptr);
+    time_t before = ktimer_seconds();
     phone_keepalive(&p);
     EXPECT_GE(p.last_activity, before);
-    EXPECT_LE(p.last_activity, time(nullptr));
+    EXPECT_LE(p.last_activity, ktimer_seconds());
 }
 
 TEST_F(phone_addr_test, named_servers_resolve_through_dnsmasq) {
