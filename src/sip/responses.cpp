@@ -89,13 +89,18 @@ void update_system_time(osip_message_t *response) {
     if (reg_set_clock_hook(&tv) != 0) LOG("settimeofday failed: %s", strerror(errno));
 }
 
-// REFER answers end transfers and the mode-2 conference; the transfer
-// sessions post their own events, which are not linked into this build
-// yet: only the conference path of the line is served.
+// REFER answers end transfers (a session event: 0 accepted, 1 failed) and
+// the mode-2 conference (a line event).
 void refer_answered(phone *p, osip_message_t *response, bool accepted) {
-    if (phone_search_ct_session_by_dialog_uac(p, response)) {
-        LOG(accepted ? "refer successful!" : "refer failed!");
-        LOG("transfer session event %d not posted: no session machine linked", accepted ? 0 : 1);
+    const invite_session_ops &ops = invite_session_hooks;
+    if (ct_session *s = phone_search_ct_session_by_dialog_uac(p, response)) {
+        call *first = ops.first_call ? ops.first_call(s) : nullptr;
+        if (!first || call_dialog_uac_cmp(first, response, nullptr) != 0) return;
+        LOG("%s", accepted ? "refer successful!" : "refer failed!");
+        if (ops.post)
+            (void)ops.post(s, accepted ? 0 : 1);
+        else
+            LOG("no transfer session machine for the REFER answer");
         return;
     }
     LOG("no transfer session found for refer response!");

@@ -323,6 +323,68 @@ TEST_F(registration, an_invite_never_answered_registers_the_account_again) {
     EXPECT_EQ(next_request().user(), "2001");
 }
 
+// --- Other non-INVITE answers -----------------------------------------------
+
+TEST_F(registration, refer_answers_reach_the_line_of_the_current_call) {
+    struct row {
+        int status;
+        bool current; // the call is the line's current call
+        int event;    // posted to the line, -1 none
+    };
+    const row rows[] = {
+        {202, true, LNE_SUCCESS}, {403, true, LNE_FAIL}, {503, true, LNE_FAIL}, {202, false, -1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.status);
+        TearDown();
+        SetUp();
+        line *l = add_line();
+        call *c = call_create(l);
+        ASSERT_NE(c, nullptr);
+        if (r.current)
+            l->current_call = c;
+        else
+            ASSERT_EQ(klist_push_back(&l->calls, c), 0);
+        auto wire = [](const std::string &first, const std::string &method,
+                       const std::string &to_tag) {
+            return first + "\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKref" + method +
+                   "\r\nFrom: <sip:1001@127.0.0.1>;tag=ours\r\nTo: <sip:2002@127.0.0.1>" + to_tag +
+                   "\r\nCall-ID: ref-call\r\nCSeq: 2 " + method +
+                   "\r\nContact: <sip:2002@127.0.0.1>\r\nContent-Length: 0\r\n\r\n";
+        };
+        const std::string ok = wire("SIP/2.0 200 OK", "INVITE", ";tag=theirs");
+        osip_message_ptr answered = osip_message_parse_ptr(ok.data(), ok.size());
+        ASSERT_NE(answered, nullptr);
+        osip_dialog_t *d = nullptr;
+        ASSERT_EQ(osip_dialog_init_as_uac(&d, answered.get()), 0);
+        c->dialog = d; // the call owns it
+
+        const std::string refer = wire("REFER sip:2002@127.0.0.1 SIP/2.0", "REFER", ";tag=theirs");
+        osip_message_ptr request = osip_message_parse_ptr(refer.data(), refer.size());
+        ASSERT_NE(request, nullptr);
+        osip_transaction_t *tr = nullptr;
+        ASSERT_EQ(osip_transaction_init(&tr, NICT, p.osip, request.get()), 0);
+        osip_transaction_set_your_instance(tr, &app);
+        const std::string answer_text =
+            wire("SIP/2.0 " + std::to_string(r.status) + " Answer", "REFER", ";tag=theirs");
+        osip_message_ptr answer = osip_message_parse_ptr(answer_text.data(), answer_text.size());
+        ASSERT_NE(answer, nullptr);
+        if (r.status < 300)
+            nict_status_2xx_received(OSIP_NICT_STATUS_2XX_RECEIVED, tr, answer.get());
+        else if (r.status < 500)
+            nict_status_4xx_received(OSIP_NICT_STATUS_4XX_RECEIVED, tr, answer.get());
+        else
+            nict_status_err_received(OSIP_NICT_STATUS_5XX_RECEIVED, tr, answer.get());
+        EXPECT_EQ(static_cast<int>(g_events.size()), r.event < 0 ? 0 : 1);
+        if (!g_events.empty()) {
+            EXPECT_EQ(g_events[0].event, r.event);
+            EXPECT_EQ(g_events[0].l, l);
+        }
+        EXPECT_TRUE(logged(r.current ? "no transfer session found for refer response!"
+                                     : "not current call!"));
+        end_transaction(tr);
+    }
+}
+
 // --- 423, 409, redirects ---------------------------------------------------
 
 TEST_F(registration, interval_too_brief_adopts_only_a_longer_usable_interval) {
