@@ -337,8 +337,9 @@ class registration : public ::testing::Test {
     }
 
     // The registrar answers a request; extra header lines end in CRLF.
+    // from replaces the request's From when given.
     void answer(const request &r, int status, const std::string &extra = "",
-                const std::string &reason = "Answer") {
+                const std::string &reason = "Answer", const std::string &from_override = "") {
         ASSERT_TRUE(r.msg);
         std::string text = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
         osip_via_t *via = nullptr;
@@ -355,7 +356,7 @@ class registration : public ::testing::Test {
         osip_text_ptr t(to);
         ASSERT_EQ(osip_call_id_to_str(r.msg->call_id, &cid), 0);
         osip_text_ptr c(cid);
-        text += std::string("From: ") + from + "\r\n";
+        text += "From: " + (from_override.empty() ? std::string(from) : from_override) + "\r\n";
         text += std::string("To: ") + to + ";tag=reg77\r\n";
         text += std::string("Call-ID: ") + cid + "\r\n";
         text += "CSeq: " + std::string(r.msg->cseq->number) + " " + r.msg->cseq->method + "\r\n";

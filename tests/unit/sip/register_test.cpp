@@ -142,6 +142,47 @@ TEST_F(registration, an_answer_for_a_register_no_longer_in_flight_only_ends_it) 
     EXPECT_EQ(a->reg_state, 1);
 }
 
+TEST_F(registration, answers_whose_from_names_no_contact_do_no_harm) {
+    struct row {
+        int status;
+        const char *extra;
+        int want_state;
+    };
+    const row rows[] = {
+        {200, "Expires: 600\r\n", 1},
+        {401, challenge, 0},
+        {302, "Contact: <sip:1001@127.0.0.7>\r\n", 0},
+        {423, "Min-Expires: 900\r\n", 0},
+    };
+    for (const char *from : {"<sip:127.0.0.1>;tag=x", "<sip:9999@127.0.0.1>;tag=x"}) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(from) + " " + std::to_string(r.status));
+            TearDown();
+            SetUp();
+            add_line();
+            alias *a = add_alias(2, {"1001"});
+            contact *c = contact_at(a, 0);
+            ASSERT_EQ(alias_register(a, &timers), 0);
+            request req = next_request();
+            osip_transaction_t *tr = c->register_transaction;
+            answer(req, r.status, r.extra, "Answer", from);
+            settle(); // what the answer armed at 0 ms runs
+            EXPECT_EQ(a->reg_state, r.want_state);
+            if (r.status == 200) {
+                // Registered all the same; nothing refers to the released transaction.
+                EXPECT_EQ(c->register_transaction, nullptr);
+                EXPECT_EQ(a->expires, 600);
+            } else {
+                // Left to the end of the transaction, which retries (a 423
+                // needs no contact: it registers again at once).
+                if (c->register_transaction == tr) end_transaction(tr);
+                EXPECT_NE(c->register_transaction, tr);
+                EXPECT_EQ(c->register_transaction != nullptr, r.status == 423);
+            }
+        }
+    }
+}
+
 // --- Challenges -----------------------------------------------------------
 
 TEST_F(registration, challenges_are_answered_with_credentials_at_a_growing_pace) {
