@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <vector>
 
 #include "model/call.h"
 #include "model/events.h"
@@ -509,6 +511,42 @@ int msg_send(void *app, const char *text, int length, const char *host, int port
     return ksock_dns_sendto(sockets, p->sip_socket, text, length, host, port, r);
 }
 
+namespace {
+// Where each recent client transaction's request went. A retransmission is
+// sent to the same place: choosing again would apply a strict-routing
+// rewrite a second time. Entries are told apart by pointer, the stack's
+// transaction number and the transaction's creation time (a freed
+// transaction's address and number can come back); the oldest gives way
+// past the bound.
+struct chosen_destination {
+    osip_transaction_t *tr;
+    int transactionid;
+    timeval created;
+    std::string host;
+    int port;
+};
+constexpr size_t CHOSEN_DESTINATIONS_MAX = 64;
+std::vector<chosen_destination> chosen_destinations;
+
+const chosen_destination *find_destination(osip_transaction_t *tr) {
+    if (!tr) return nullptr;
+    for (const auto &d : chosen_destinations)
+        if (d.tr == tr && d.transactionid == tr->transactionid &&
+            d.created.tv_sec == tr->created_time.tv_sec &&
+            d.created.tv_usec == tr->created_time.tv_usec)
+            return &d;
+    return nullptr;
+}
+
+void remember_destination(osip_transaction_t *tr, osip_message_t *msg, const std::string &dest,
+                          int dest_port) {
+    if (!tr || !MSG_IS_REQUEST(msg) || (tr->ctx_type != ICT && tr->ctx_type != NICT)) return;
+    if (chosen_destinations.size() >= CHOSEN_DESTINATIONS_MAX)
+        chosen_destinations.erase(chosen_destinations.begin());
+    chosen_destinations.push_back({tr, tr->transactionid, tr->created_time, dest, dest_port});
+}
+} // namespace
+
 int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) {
     void *app = tr ? osip_transaction_get_your_instance(tr) : nullptr;
     phone *p = phone_of(app);
@@ -519,9 +557,15 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
     osip_timers_on_send(tr);
     std::string dest = host ? host : "";
     int dest_port = port;
-    if (sipmsg_get_destination(msg, &dest, &dest_port) != 0 || dest.empty()) {
-        LOG("get destination error!");
-        return -1;
+    if (const chosen_destination *d = MSG_IS_REQUEST(msg) ? find_destination(tr) : nullptr) {
+        dest = d->host;
+        dest_port = d->port;
+    } else {
+        if (sipmsg_get_destination(msg, &dest, &dest_port) != 0 || dest.empty()) {
+            LOG("get destination error!");
+            return -1;
+        }
+        remember_destination(tr, msg, dest, dest_port);
     }
     osip_text_ptr text;
     int length = cal_message_len(msg, &text);

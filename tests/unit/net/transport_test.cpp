@@ -237,6 +237,24 @@ TEST_F(transport, datagram_reaches_the_route_host_without_route_lines_when_asked
     EXPECT_NE(got.find("\r\nRecord-Route: <sip:rr.example.com;lr>"), std::string::npos);
 }
 
+TEST_F(transport, strict_routed_request_is_retransmitted_to_the_same_place) {
+    // A Route without lr: the request goes to the route's address with the
+    // Request-URI rewritten, and so must every retransmission of it.
+    std::string route = "Route: <sip:127.0.0.1:" + std::to_string(peer.port) + ">\r\n";
+    std::string text = request_text("MESSAGE", peer.port, "z9hG4bK-s", "", route);
+    osip_message_ptr msg = osip_message_parse_ptr(text.data(), text.size());
+    ASSERT_TRUE(msg);
+    osip_uri_set_port(msg->req_uri, osip_strdup("9"));
+    osip_transaction_t *tr = nullptr;
+    ASSERT_EQ(osip_transaction_init(&tr, NICT, app.ph.osip, msg.get()), 0);
+    osip_transaction_set_your_instance(tr, &app);
+    osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(msg.release())); // tr owns it
+    const std::string first = peer_receive();
+    ASSERT_EQ(first_line(first), "MESSAGE sip:127.0.0.1:" + std::to_string(peer.port) + " SIP/2.0");
+    const std::string again = peer_receive(3000); // timer E: after T1
+    EXPECT_EQ(first_line(again), first_line(first));
+}
+
 TEST_F(transport, telephone_event_info_carries_all_four_bytes) {
     std::string text = request_text("INFO", peer.port, "z9hG4bK-i", "t-x");
     osip_message_ptr msg = osip_message_parse_ptr(text.data(), text.size());
