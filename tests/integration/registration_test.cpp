@@ -39,6 +39,20 @@ class registration : public ::testing::Test {
                                  dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
 
+    // True once the daemon has sent at least n REGISTER requests.
+    bool registers_sent(int n, int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            const std::string out = daemon.output();
+            int count = 0;
+            for (size_t at = out.find("\nREGISTER sip:"); at != std::string::npos;
+                 at = out.find("\nREGISTER sip:", at + 1))
+                ++count;
+            if (count >= n) return true;
+            kamtest::short_wait(50);
+        }
+        return false;
+    }
+
     bool bound_in_registrar(int timeout_ms) {
         const std::string ours = "sip:1001@127.0.0.1:" + std::to_string(sip_port);
         for (int waited = 0; waited < timeout_ms; waited += 50) {
@@ -51,9 +65,7 @@ class registration : public ::testing::Test {
 
 } // namespace
 
-// Needs the registration module's timer list wired at start
-// (reg_hook_timers); enable then.
-TEST_F(registration, DISABLED_the_account_registers_and_the_line_hears_of_it) {
+TEST_F(registration, the_account_registers_and_the_line_hears_of_it) {
     ui_peer ui(dir / "ui0");
     itest::stream_listener mg(dir / "mg0"); // the line's media process, silent
     ASSERT_GE(ui.fd, 0);
@@ -65,8 +77,9 @@ TEST_F(registration, DISABLED_the_account_registers_and_the_line_hears_of_it) {
     EXPECT_EQ(daemon.output().find("secret1001"), std::string::npos)
         << "the password is never logged";
 
-    // Granted 20 s: the refresh comes after 10 s and is accepted again.
-    seen.clear();
-    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", &seen, 20000)) << daemon.output();
+    // Granted 20 s: the refresh comes after 10 s, is challenged again
+    // and accepted: two more REGISTERs, and the binding stays.
+    EXPECT_TRUE(registers_sent(4, 20000)) << daemon.output();
+    EXPECT_TRUE(bound_in_registrar(5000)) << kam.ul_dump();
     EXPECT_TRUE(daemon.running());
 }
