@@ -1,6 +1,7 @@
 // The real daemon registers its account with a real registrar (Kamailio on
-// a loopback port), answers the digest challenge, tells the line's UI, and
-// refreshes the binding before it expires.
+// a loopback port), answers the digest challenge, tells the line's UI,
+// refreshes the binding before it expires, and unregisters and registers
+// again on the line's ":logout" and ":login".
 
 #include <fstream>
 #include <string>
@@ -53,6 +54,15 @@ class registration : public ::testing::Test {
         return false;
     }
 
+    bool unbound_in_registrar(int timeout_ms) {
+        const std::string ours = "sip:1001@127.0.0.1:" + std::to_string(sip_port);
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            if (kam.ul_dump().find(ours) == std::string::npos) return true;
+            kamtest::short_wait(50);
+        }
+        return false;
+    }
+
     bool bound_in_registrar(int timeout_ms) {
         const std::string ours = "sip:1001@127.0.0.1:" + std::to_string(sip_port);
         for (int waited = 0; waited < timeout_ms; waited += 50) {
@@ -82,4 +92,24 @@ TEST_F(registration, the_account_registers_and_the_line_hears_of_it) {
     EXPECT_TRUE(registers_sent(4, 20000)) << daemon.output();
     EXPECT_TRUE(bound_in_registrar(5000)) << kam.ul_dump();
     EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(registration, logout_and_login_from_the_line) {
+    ui_peer ui(dir / "ui0");
+    itest::stream_listener mg(dir / "mg0");
+    ASSERT_GE(ui.fd, 0);
+    ASSERT_GE(mg.fd, 0);
+    start("300");
+    ASSERT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 15000)) << daemon.output();
+    ASSERT_TRUE(bound_in_registrar(5000)) << kam.ul_dump();
+
+    // ":logout" unregisters the account: the binding goes, the line hears it.
+    ASSERT_TRUE(ui.send_to(dir / ".ippui_cli0", ":logout"));
+    EXPECT_TRUE(ui.expect("^logout", nullptr, 15000)) << daemon.output();
+    EXPECT_TRUE(unbound_in_registrar(5000)) << kam.ul_dump();
+
+    // ":login" registers it again.
+    ASSERT_TRUE(ui.send_to(dir / ".ippui_cli0", ":login"));
+    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 15000)) << daemon.output();
+    EXPECT_TRUE(bound_in_registrar(5000)) << kam.ul_dump();
 }
