@@ -1,0 +1,329 @@
+// Registering every account of a fully configured device: 18 profiles of
+// four identities each (72 contacts), configured by keys in the
+// configuration store and run with --syscfg --mul-svr so that every profile
+// registers, against a local Kamailio registrar that knows the 72 users.
+// Measures the time from the daemon's start until the registrar holds all
+// 72 bindings, and the daemon's CPU time (user + system) and resident
+// memory at that point. The daemon runs in a private /tmp (when run as
+// root) with two stand-in UI sockets and media listeners.
+//
+//   registration_bench    FXSIPD_REG_TIMEOUT=60 (seconds) by default;
+//                         FXSIPD_REG_LOG=FILE keeps the daemon's log
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "../tests/kamailio/kamailio_registrar.h"
+
+namespace {
+
+constexpr int PROFILES = 18;
+constexpr int IDENTITIES = 4;
+constexpr int CONTACTS = PROFILES * IDENTITIES;
+constexpr const char *IDENTITY_SUFFIXES[IDENTITIES] = {"", "_2", "_3", "_4"};
+
+long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A value in kB from /proc/<pid>/status, -1 when absent.
+long status_field(pid_t pid, const std::string &name) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// User plus system CPU time of pid in milliseconds, -1 when unreadable.
+long cpu_ms(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtol(field.c_str(), nullptr, 10);
+    }
+    if (utime < 0 || stime < 0) return -1;
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Time pid spent on a CPU in microseconds (/proc/<pid>/schedstat, finer
+// than the clock ticks of stat), -1 when unreadable.
+long schedstat_us(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/schedstat"));
+    long long ns = -1;
+    return in >> ns ? static_cast<long>(ns / 1000) : -1;
+}
+
+int bound_unix(int type, const std::string &path) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    unlink(a.sun_path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 8) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string user_of(int profile, int identity) {
+    return std::to_string(3000 + profile * IDENTITIES + identity);
+}
+std::string password_of(const std::string &user) {
+    return "pw" + user;
+}
+
+// Occurrences of needle in text.
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The registrar, the stand-ins and the daemon, removed again at the end.
+struct registering_daemon {
+    std::string dir;
+    kamtest::registrar kam;
+    std::vector<int> fds;
+    pid_t pid = -1;
+    long started_ms = 0;
+    std::string error;
+    std::atomic<bool> draining{true};
+    std::thread drain; // reads the UI sockets, as a UI process does: a full
+                       // queue would block the daemon's sends
+
+    registering_daemon() {
+        char tmpl[] = "/tmp/fxsipd-bench.XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error = "mkdtemp failed";
+            return;
+        }
+        dir = tmpl;
+        if (!kamtest::kamailio_installed()) {
+            error = "kamailio is not installed";
+            return;
+        }
+        if (!start_registrar()) return;
+        start_daemon();
+    }
+
+    ~registering_daemon() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        draining = false;
+        if (drain.joinable()) drain.join();
+        kam.stop();
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // The project's registrar configuration with a user table of the 72
+    // identities, in a source directory of its own.
+    bool start_registrar() {
+        namespace fs = std::filesystem;
+        const std::string source = dir + "/kamailio-source";
+        const std::string project = std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio";
+        fs::create_directories(source + "/db");
+        fs::copy_file(project + "/registrar.cfg", source + "/registrar.cfg");
+        fs::copy_file(project + "/db/version", source + "/db/version");
+        std::ofstream users(source + "/db/subscriber");
+        users << "id(int,auto) username(string) domain(string,null) password(string)\n";
+        int id = 1;
+        for (int j = 0; j < PROFILES; ++j)
+            for (int i = 0; i < IDENTITIES; ++i) {
+                const std::string user = user_of(j, i);
+                users << id++ << ":" << user << ":fxsipd.test:" << password_of(user) << "\n";
+            }
+        users.close();
+        if (!kam.start(source, dir + "/kamailio")) {
+            error = "kamailio did not start:\n" + kam.log();
+            return false;
+        }
+        return true;
+    }
+
+    void start_daemon() {
+        const bool private_tmp = geteuid() == 0;
+        const std::string seen = private_tmp ? "/tmp" : dir; // the directory as the daemon sees it
+        for (int k = 0; k < 2; ++k) {
+            fds.push_back(bound_unix(SOCK_DGRAM, dir + "/ui" + std::to_string(k)));
+            fds.push_back(bound_unix(SOCK_STREAM, dir + "/mg" + std::to_string(k)));
+        }
+        for (int fd : fds)
+            if (fd < 0) {
+                error = "stand-in sockets could not be bound";
+                return;
+            }
+        drain = std::thread([this] {
+            std::vector<pollfd> ui;
+            for (size_t i = 0; i < fds.size(); i += 2)
+                ui.push_back({fds[i], POLLIN, 0});
+            char buf[65536];
+            while (draining)
+                if (poll(ui.data(), ui.size(), 50) > 0)
+                    for (const pollfd &p : ui)
+                        if (p.revents & POLLIN) (void)recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        });
+        const int sip_port = kamtest::free_udp_port();
+        std::ofstream cfg(dir + "/syscfg.conf");
+        cfg << "SIP_GROUP_NUM=1\nSIP_REGISTRAR=" << kam.host_port()
+            << "\nSIP_LOCAL_PORT=" << sip_port << "\n";
+        for (int k = 0; k < 2; ++k)
+            cfg << "SIP_LINE" << k << "_GROUP=0\nSIP_LINE" << k << "_UI=" << seen << "/ui" << k
+                << "\nSIP_LINE" << k << "_MG=" << seen << "/mg" << k << "\nSIP_LINE" << k
+                << "_UI_CLI=" << seen << "/.ippui_cli" << k << "\n";
+        for (int j = 0; j < PROFILES; ++j) {
+            cfg << "SIP_CONTACT" << j << "_GROUP=0\n";
+            for (int i = 0; i < IDENTITIES; ++i) {
+                const std::string user = user_of(j, i);
+                const std::string p = "SIP_CONTACT" + std::to_string(j) + "_";
+                const char *s = IDENTITY_SUFFIXES[i];
+                cfg << p << "DIAL_DIGITS" << s << "=" << user << "\n"
+                    << p << "LOGIN" << s << "=" << user << "\n"
+                    << p << "PASSWD" << s << "=" << password_of(user) << "\n"
+                    << p << "DISPLAY_NAME" << s << "=Bench " << user << "\n";
+            }
+        }
+        cfg.close();
+
+        std::vector<std::string> args;
+        if (private_tmp)
+            args = {"unshare",
+                    "-m",
+                    "--propagation",
+                    "private",
+                    "sh",
+                    "-c",
+                    "mount --bind \"$0\" /tmp && exec \"$@\"",
+                    dir};
+        args.insert(args.end(), {FXSIPD_BIN, "--syscfg", "--mul-svr"});
+        const std::string log = dir + "/fxsipd.log";
+        const std::string env = "FXSIPD_SYSCFG=" + seen + "/syscfg.conf";
+        started_ms = now_ms();
+        pid = fork();
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            putenv(const_cast<char *>(env.c_str()));
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid < 0) error = "fork failed";
+    }
+
+    bool running() {
+        if (pid <= 0) return false;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        return true;
+    }
+
+    int bindings() const { return count_of(kam.ul_dump(), "Address:"); }
+    std::string log() const { return read_file(dir + "/fxsipd.log"); }
+};
+
+long timeout_ms() {
+    const char *s = std::getenv("FXSIPD_REG_TIMEOUT");
+    const long v = s ? std::atol(s) : 60;
+    return (v > 0 ? v : 60) * 1000;
+}
+
+void BM_register_72_contacts(benchmark::State &state) {
+    registering_daemon d;
+    if (!d.error.empty()) {
+        std::fprintf(stderr, "%s\n", d.error.c_str());
+        state.SkipWithError("the registrar or the daemon did not start");
+        return;
+    }
+    int bound = 0, answered = 0;
+    long elapsed = 0, cpu = -1, on_cpu_us = -1, rss = -1, hwm = -1;
+    for (auto _ : state) {
+        // Registered: the registrar holds every binding and the daemon has
+        // read every 200.
+        const long end = d.started_ms + timeout_ms();
+        while (d.running() && now_ms() < end) {
+            bound = d.bindings();
+            answered = count_of(d.log(), "\nSIP/2.0 200");
+            if (bound >= CONTACTS && answered >= CONTACTS) break;
+            kamtest::short_wait(10);
+        }
+        elapsed = now_ms() - d.started_ms;
+        if (d.running()) {
+            cpu = cpu_ms(d.pid);
+            on_cpu_us = schedstat_us(d.pid);
+            rss = status_field(d.pid, "VmRSS");
+            hwm = status_field(d.pid, "VmHWM");
+        }
+        state.SetIterationTime(static_cast<double>(elapsed) / 1000.0);
+    }
+    const std::string log = kamtest::read_text(d.dir + "/fxsipd.log");
+    const int registers = count_of(log, "\nREGISTER sip:");
+    if (const char *keep = std::getenv("FXSIPD_REG_LOG")) std::ofstream(keep) << log;
+    state.counters["contacts"] = bound;
+    state.counters["cpu_ms"] = static_cast<double>(cpu);
+    state.counters["on_cpu_us"] = static_cast<double>(on_cpu_us);
+    state.counters["rss_kib"] = static_cast<double>(rss);
+    state.counters["peak_rss_kib"] = static_cast<double>(hwm);
+    std::printf("18 profiles x 4 contacts: %d of %d registered in %ld ms (%d REGISTERs sent, %d "
+                "answered 200); CPU %ld ms (on CPU %ld us); RSS %ld KiB (peak %ld KiB)\n",
+                bound, CONTACTS, elapsed, registers, answered, cpu, on_cpu_us, rss, hwm);
+    if (bound < CONTACTS) {
+        std::fprintf(stderr, "not every contact registered; the daemon's log ends:\n%s\n",
+                     log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+        state.SkipWithError("not every contact registered");
+    }
+}
+BENCHMARK(BM_register_72_contacts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
