@@ -59,6 +59,21 @@ int delay_ms(long long seconds, int ms_per_second) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// Whether a REGISTER asked to remove its binding: a Contact of its own (not
+// the "*" of star registration) with expires=0, or Expires 0 beside one.
+bool asked_to_unregister(const osip_message_t *request) {
+    if (!request) return false;
+    auto *ct = static_cast<osip_contact_t *>(osip_list_get(&request->contacts, 0));
+    if (!ct || !ct->url) return false; // none, or "*"
+    osip_generic_param_t *param = nullptr;
+    if (osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &param) == 0 && param &&
+        param->gvalue)
+        return std::strcmp(param->gvalue, "0") == 0;
+    osip_header_t *expires = nullptr;
+    return osip_message_get_expires(request, 0, &expires) >= 0 && expires && expires->hvalue &&
+           std::strcmp(expires->hvalue, "0") == 0;
+}
+
 // Cancels the pending timer of that kind, then arms it anew.
 void rearm(ktimer *t, ktimer_fn fn, void *arg, int ms) {
     if (!t) return;
@@ -288,10 +303,17 @@ int alias_registered_count(void *alias_item, void *count) {
 
 // --- Answers to a REGISTER -----------------------------------------------
 
-void register_on_success(alias *a, contact *c, osip_message_t *response) {
+void register_on_success(alias *a, contact *c, osip_message_t *response,
+                         const osip_message_t *request) {
     if (!a) return;
     group *g = group_of(a);
     ktimer *t = timers_for(a);
+    if (a->reg_state != 3 && asked_to_unregister(request)) {
+        // A later contact of a logout that an earlier contact's answer
+        // already ended: it is still an unregistration, not a login.
+        clear_contact_transaction(c);
+        return;
+    }
     if (a->reg_state == 3) {
         if (t) ktimer_reset(t, alias_register_timer, a);
         clear_contact_transaction(c);

@@ -42,7 +42,8 @@ int alias_registered_count(void *alias_item, void *count);
 // --- Answers to a REGISTER of contact c (c may be NULL where noted) -------
 
 // A 200: rows "registered" and "unregistered". c may be NULL.
-void register_on_success(alias *a, contact *c, osip_message_t *response);
+void register_on_success(alias *a, contact *c, osip_message_t *response,
+                         const osip_message_t *request = nullptr);
 // A 401 or 407 to the REGISTER in tr. 1 when the answer was dealt with and
 // tr may be released, 0 when it is left to the end of the transaction.
 int register_on_challenge(alias *a, contact *c, osip_transaction_t *tr, osip_message_t *response);

@@ -238,7 +238,7 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *respo
             LOG("crtical error: alias not found!");
             return;
         }
-        register_on_success(a, get_contact_from_msg(response, a), response);
+        register_on_success(a, get_contact_from_msg(response, a), response, tr->orig_request);
         forget_register_transaction(a, tr);
         transaction_release(tr);
     } else if (is_method(tr, "REFER")) {

@@ -683,6 +683,24 @@ TEST_F(registration, a_logout_answered_reports_the_logout_in_the_line_dialect) {
     }
 }
 
+TEST_F(registration, a_logout_of_two_contacts_stays_a_logout) {
+    add_line();
+    alias *a = add_alias(2, {"1001", "1002"});
+    a->reg_state = 1;
+    ASSERT_EQ(alias_unregister(a, &timers), 0);
+    request first = next_request();
+    request second = next_request();
+    EXPECT_EQ(header_value(first.msg.get(), "expires"), "0");
+    EXPECT_EQ(header_value(second.msg.get(), "expires"), "0");
+    (void)ui_texts(0);
+    answer(first, 200, "", "OK");
+    answer(second, 200, "", "OK"); // answered after the first ended the logout
+    EXPECT_EQ(a->reg_state, 0);
+    EXPECT_EQ(pending(alias_register_timer, a), -1);
+    EXPECT_EQ(ui_texts(0), (std::vector<std::string>{"logout"}));
+    EXPECT_EQ(events_of(LNE_CONNECT), 0);
+}
+
 // --- System time ---------------------------------------------------------------
 
 TEST_F(registration, the_clock_is_set_only_from_a_complete_date) {
