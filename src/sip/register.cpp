@@ -447,12 +447,18 @@ int register_on_redirect(alias *a, contact *c, osip_message_t *response) {
     return alias_register_send(a, uri.get(), c);
 }
 
-void register_on_end(alias *a, contact *c, int last_status) {
+void register_on_end(alias *a, contact *c, int last_status, const osip_message_t *request) {
     if (!a) return;
     group *g = group_of(a);
     ktimer *t = timers_for(a);
     const char *server = a->server.c_str();
-    if (last_status != 0 && last_status != 401 && last_status != 407) {
+    if (a->reg_state != 3 && asked_to_unregister(request)) {
+        // A later contact of a logout that has already ended: retrying it
+        // would register it again.
+        clear_contact_transaction(c);
+        return;
+    }
+    if (a->reg_state != 3 && last_status != 0 && last_status != 401 && last_status != 407) {
         // A final answer that nothing took: try this contact again soon.
         if (c) rearm(t, contact_register_timer, c, 5000);
         LOG("%s register timedout", server);

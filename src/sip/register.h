@@ -59,7 +59,8 @@ void register_on_conflict(alias *a);
 int register_on_redirect(alias *a, contact *c, osip_message_t *response);
 // The end of the REGISTER transaction of c: last_status is the status of
 // its last answer, 0 when none came.
-void register_on_end(alias *a, contact *c, int last_status);
+void register_on_end(alias *a, contact *c, int last_status,
+                     const osip_message_t *request = nullptr);
 // Consecutive 403 answers in the login/logout modes, over all aliases.
 extern int forbidden_count;
 

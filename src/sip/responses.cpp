@@ -329,7 +329,7 @@ void kill_transaction(int type, osip_transaction_t *tr) {
     const int status = last_status(tr);
     if (is_method(tr, "REGISTER")) {
         if (alias *a = phone_search_alias_by_transaction(p, tr))
-            register_on_end(a, contact_of_transaction(a, tr), status);
+            register_on_end(a, contact_of_transaction(a, tr), status, tr->orig_request);
     } else if (is_method(tr, "INVITE") && tr->ctx_type == ICT) {
         if (line *l = phone_search_line_by_transaction(p, tr)) {
             if (l->current_call && !l->current_call->dialog) {

@@ -283,13 +283,19 @@ int ui_trans_send(ksock *s) {
         LOG("send msg to ui socket=%d addr:%s\n%s\n", s->fd, addr, text);
     else
         LOG("send msg:%s to ui socket=%d addr:%s\n", text, s->fd, addr);
+    // Never wait for the UI process: a UI that stops reading fills its
+    // queue, and a blocking send would stop the whole daemon with it.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     ssize_t n;
     do {
-        n = buf->address ? sendto(s->fd, buf->data, static_cast<size_t>(buf->length), MSG_NOSIGNAL,
+        n = buf->address ? sendto(s->fd, buf->data, static_cast<size_t>(buf->length), flags,
                                   buf->address, static_cast<socklen_t>(buf->address_length))
-                         : send(s->fd, buf->data, static_cast<size_t>(buf->length), MSG_NOSIGNAL);
+                         : send(s->fd, buf->data, static_cast<size_t>(buf->length), flags);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) LOG("send error:%s", strerror(errno));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        LOG("ui socket=%d: the UI process reads nothing, message dropped", s->fd);
+    else if (n < 0)
+        LOG("send error:%s", strerror(errno));
     send_buf_destroy(buf);
     return 0;
 }

@@ -470,3 +470,23 @@ TEST(uitrans, refused_datagram_error_is_taken_not_polled_forever) {
     klist_destroy(&sockets);
     log_set_sink(nullptr);
 }
+
+TEST_F(ui_link, a_ui_process_that_reads_nothing_never_stops_the_daemon) {
+    connect();
+    // Far more messages than a unix datagram queue holds; the stand-in UI
+    // reads none of them.
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(line_ui_cmdf(&l, "display message %d", i), 0);
+    ksock *s = ksock_find(&sockets, l.ui_socket);
+    ASSERT_NE(s, nullptr);
+    for (int pass = 0; pass < 3000 && s->send_queue.count > 0; ++pass)
+        ASSERT_EQ(ksock_run(&sockets, 1000), 0);
+    EXPECT_EQ(s->send_queue.count, 0);
+    EXPECT_TRUE(uitest::logged("reads nothing, message dropped"));
+    // Once the UI reads again, new messages reach it.
+    std::string d;
+    while (uitest::recv_datagram(peer.get(), d, 0)) {
+    }
+    ASSERT_EQ(line_ui_cmd(&l, "idle"), 0);
+    EXPECT_EQ(ui_texts(), (std::vector<std::string>{"idle"}));
+}
