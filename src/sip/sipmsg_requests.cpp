@@ -22,6 +22,45 @@
 
 using namespace sipmsg_parts;
 
+namespace {
+
+// What every request outside a dialog starts from: the message, the
+// registrar its Request-URI names and the identity it goes by.
+struct out_of_dialog {
+    osip_message_ptr m;
+    phone *p = nullptr;
+    const char *reg = nullptr;
+    contact *c = nullptr;
+};
+
+// Fails (logged) without a message, a registrar or an identity; c defaults
+// to the alias's first contact.
+bool start_out_of_dialog(out_of_dialog &o, const char *method, alias *a, contact *c) {
+    o.p = phone_of(a);
+    o.m = new_request(method);
+    if (!o.m) {
+        LOG("sip message init error!");
+        return false;
+    }
+    o.reg = registrar_of(a, o.p);
+    if (!o.reg) {
+        LOG("server not set!");
+        return false;
+    }
+    o.c = c ? c : first_contact(a);
+    return o.c != nullptr;
+}
+
+// Call-ID and CSeq of the contact's out-of-dialog sequence, then the
+// headers every request carries and the Contact.
+void add_out_of_dialog_headers(out_of_dialog &o, const char *method) {
+    set_call_id_text(o.m.get(), register_call_id(o.c, o.p));
+    add_request_basics(o.m.get(), o.p, ++o.c->reg_cseq, method, false);
+    add_contact(o.m.get(), o.c->dial_digits.c_str(), o.p);
+}
+
+} // namespace
+
 // --- Out-of-dialog requests ---------------------------------------------
 
 int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
@@ -64,10 +103,7 @@ int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
     const std::string who = identity_text(c->display_name, c->dial_digits, party_host.c_str());
     if (set_to_text(m.get(), who) != 0 || set_from_tagged(m.get(), who, nullptr) != 0) return -1;
     set_call_id_text(m.get(), register_call_id(c, p));
-    add_cseq(m.get(), ++c->reg_cseq, "REGISTER");
-    add_via(m.get(), p, false);
-    add_max_forwards(m.get(), p);
-    add_user_agent(m.get(), p);
+    add_request_basics(m.get(), p, ++c->reg_cseq, "REGISTER", false);
     if (!gi_reg_send_star) {
         const char *digits = c->dial_digits.c_str();
         std::string ct;
@@ -88,145 +124,96 @@ int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
 }
 
 int build_subscribe_msg(osip_message_t **out, alias *a, const char *event) {
-    phone *p = phone_of(a);
-    osip_message_ptr m = new_request("SUBSCRIBE");
-    if (!m) {
-        LOG("sip message init error!");
-        return -1;
-    }
-    const char *reg = registrar_of(a, p);
-    if (!reg) {
-        LOG("server not set!");
-        return -1;
-    }
-    contact *c = first_contact(a);
-    if (!c) return -1;
-    if (set_request_uri(m.get(), strf("sip:%s@%s", c->dial_digits.c_str(), reg)) != 0) return -1;
+    out_of_dialog o;
+    if (!start_out_of_dialog(o, "SUBSCRIBE", a, nullptr)) return -1;
+    osip_message_t *m = o.m.get();
+    phone *p = o.p;
+    const char *reg = o.reg;
+    contact *c = o.c;
+    if (set_request_uri(m, strf("sip:%s@%s", c->dial_digits.c_str(), reg)) != 0) return -1;
     const std::string who = identity_text(c->display_name, c->dial_digits, domain_of(a, p));
-    if (set_to_text(m.get(), who) != 0) return -1;
+    if (set_to_text(m, who) != 0) return -1;
     if (has_text(a->subscribe_tag)) osip_to_set_tag(m->to, osip_strdup(a->subscribe_tag->c_str()));
     if (!has_text(a->subscribe_from_tag)) a->subscribe_from_tag = osip_call_id_new_random().get();
-    if (set_from_tagged(m.get(), who, a->subscribe_from_tag->c_str()) != 0) return -1;
-    set_call_id_text(m.get(), register_call_id(c, p));
-    add_cseq(m.get(), ++c->reg_cseq, "SUBSCRIBE");
-    add_via(m.get(), p, false);
-    add_max_forwards(m.get(), p);
-    add_user_agent(m.get(), p);
-    add_contact(m.get(), c->dial_digits.c_str(), p);
+    if (set_from_tagged(m, who, a->subscribe_from_tag->c_str()) != 0) return -1;
+    add_out_of_dialog_headers(o, "SUBSCRIBE");
 
     const time_t now = time(nullptr) + static_cast<time_t>(get_timezone()) * 3600;
     tm t{};
     gmtime_r(&now, &t);
     char date[64];
     strftime(date, sizeof date, "%a,  %d  %b  %Y  %H:%M:%S GMT", &t);
-    osip_message_set_header(m.get(), "Date", date);
-    osip_message_set_header(m.get(), "Event", event ? event : "");
-    osip_message_set_expires(m.get(), strf("%d", a->subscribe_expires).c_str());
-    osip_message_set_accept(m.get(), "application/simple-message-summary");
-    osip_message_set_content_length(m.get(), "0");
-    (void)set_route_by_alias(m.get(), a);
-    return finish(out, std::move(m));
+    osip_message_set_header(m, "Date", date);
+    osip_message_set_header(m, "Event", event ? event : "");
+    osip_message_set_expires(m, strf("%d", a->subscribe_expires).c_str());
+    osip_message_set_accept(m, "application/simple-message-summary");
+    osip_message_set_content_length(m, "0");
+    (void)set_route_by_alias(m, a);
+    return finish(out, std::move(o.m));
 }
 
 int build_message_msg(osip_message_t **out, alias *a, contact *c, const char *target_user,
                       const char *body_text) {
-    phone *p = phone_of(a);
-    osip_message_ptr m = new_request("MESSAGE");
-    if (!m) {
-        LOG("sip message init error!");
-        return -1;
-    }
-    const char *reg = registrar_of(a, p);
-    if (!reg) {
-        LOG("server not set!");
-        return -1;
-    }
-    if (!c) c = first_contact(a);
-    if (!c) return -1;
+    out_of_dialog o;
+    if (!start_out_of_dialog(o, "MESSAGE", a, c)) return -1;
+    osip_message_t *m = o.m.get();
+    phone *p = o.p;
+    const char *reg = o.reg;
+    c = o.c;
     const char *target = target_user ? target_user : "";
-    if (set_request_uri(m.get(), strf("sip:%s@%s", target, reg)) != 0) return -1;
-    if (set_to_text(m.get(), strf("sip:%s@%s", target, domain_of(a, p))) != 0) return -1;
-    if (set_from_tagged(m.get(), identity_text(c->display_name, c->dial_digits, domain_of(a, p)),
+    if (set_request_uri(m, strf("sip:%s@%s", target, reg)) != 0) return -1;
+    if (set_to_text(m, strf("sip:%s@%s", target, domain_of(a, p))) != 0) return -1;
+    if (set_from_tagged(m, identity_text(c->display_name, c->dial_digits, domain_of(a, p)),
                         nullptr) != 0)
         return -1;
-    set_call_id_text(m.get(), register_call_id(c, p));
-    add_cseq(m.get(), ++c->reg_cseq, "MESSAGE");
-    add_via(m.get(), p, false);
-    add_max_forwards(m.get(), p);
-    add_user_agent(m.get(), p);
-    add_contact(m.get(), c->dial_digits.c_str(), p);
-    osip_message_set_content_type(m.get(), "text/plain");
+    add_out_of_dialog_headers(o, "MESSAGE");
+    osip_message_set_content_type(m, "text/plain");
     std::string body = body_text ? body_text : "";
     if (body.size() > 1023) body.resize(1023);
-    osip_message_set_body(m.get(), body.data(), body.size());
-    osip_message_set_content_length(m.get(), strf("%zu", body.size()).c_str());
-    (void)set_route_by_alias(m.get(), a);
-    return finish(out, std::move(m));
+    osip_message_set_body(m, body.data(), body.size());
+    osip_message_set_content_length(m, strf("%zu", body.size()).c_str());
+    (void)set_route_by_alias(m, a);
+    return finish(out, std::move(o.m));
 }
 
 int build_notify_msg2(osip_message_t **out, alias *a, contact *c, const char *target_user,
                       const char *event, const char *content_type, const char *body) {
-    phone *p = phone_of(a);
-    osip_message_ptr m = new_request("NOTIFY");
-    if (!m) {
-        LOG("sip message init error!");
-        return -1;
-    }
-    const char *reg = registrar_of(a, p);
-    if (!reg) {
-        LOG("server not set!");
-        return -1;
-    }
-    if (!c) c = first_contact(a);
-    if (!c) return -1;
-    if (set_request_uri(m.get(), strf("sip:%s@%s", target_user ? target_user : "", reg)) != 0)
-        return -1;
+    out_of_dialog o;
+    if (!start_out_of_dialog(o, "NOTIFY", a, c)) return -1;
+    osip_message_t *m = o.m.get();
+    phone *p = o.p;
+    const char *reg = o.reg;
+    c = o.c;
+    if (set_request_uri(m, strf("sip:%s@%s", target_user ? target_user : "", reg)) != 0) return -1;
     const std::string who = identity_text(c->display_name, c->dial_digits, domain_of(a, p));
-    if (set_to_text(m.get(), who) != 0 || set_from_tagged(m.get(), who, nullptr) != 0) return -1;
-    set_call_id_text(m.get(), register_call_id(c, p));
-    add_cseq(m.get(), ++c->reg_cseq, "NOTIFY");
-    add_via(m.get(), p, false);
-    add_max_forwards(m.get(), p);
-    add_user_agent(m.get(), p);
-    add_contact(m.get(), c->dial_digits.c_str(), p);
-    osip_message_set_header(m.get(), "Event", event ? event : "");
+    if (set_to_text(m, who) != 0 || set_from_tagged(m, who, nullptr) != 0) return -1;
+    add_out_of_dialog_headers(o, "NOTIFY");
+    osip_message_set_header(m, "Event", event ? event : "");
     if (body) {
         const size_t n = strlen(body);
-        osip_message_set_content_length(m.get(), strf("%zu", n).c_str());
-        if (content_type) osip_message_set_content_type(m.get(), content_type);
-        osip_message_set_body(m.get(), body, n);
+        osip_message_set_content_length(m, strf("%zu", n).c_str());
+        if (content_type) osip_message_set_content_type(m, content_type);
+        osip_message_set_body(m, body, n);
     } else {
-        osip_message_set_content_length(m.get(), "0");
+        osip_message_set_content_length(m, "0");
     }
-    (void)set_route_by_alias(m.get(), a);
-    return finish(out, std::move(m));
+    (void)set_route_by_alias(m, a);
+    return finish(out, std::move(o.m));
 }
 
 int build_options_msg(osip_message_t **out, alias *a, contact *c) {
-    phone *p = phone_of(a);
-    osip_message_ptr m = new_request("OPTIONS");
-    if (!m) {
-        LOG("sip message init error!");
-        return -1;
-    }
-    const char *reg = registrar_of(a, p);
-    if (!reg) {
-        LOG("server not set!");
-        return -1;
-    }
-    if (!c) c = first_contact(a);
-    if (!c) return -1;
+    out_of_dialog o;
+    if (!start_out_of_dialog(o, "OPTIONS", a, c)) return -1;
+    osip_message_t *m = o.m.get();
+    phone *p = o.p;
+    const char *reg = o.reg;
+    c = o.c;
     const std::string uri =
         gi_link_test ? strf("sip:%s", reg) : strf("sip:%s@%s", c->dial_digits.c_str(), reg);
-    if (set_request_uri(m.get(), uri) != 0) return -1;
+    if (set_request_uri(m, uri) != 0) return -1;
     const std::string who = identity_text(c->display_name, c->dial_digits, domain_of(a, p));
-    if (set_to_text(m.get(), who) != 0 || set_from_tagged(m.get(), who, nullptr) != 0) return -1;
-    set_call_id_text(m.get(), register_call_id(c, p));
-    add_cseq(m.get(), ++c->reg_cseq, "OPTIONS");
-    add_via(m.get(), p, false);
-    add_max_forwards(m.get(), p);
-    add_user_agent(m.get(), p);
-    add_contact(m.get(), c->dial_digits.c_str(), p);
-    (void)set_route_by_alias(m.get(), a);
-    return finish(out, std::move(m));
+    if (set_to_text(m, who) != 0 || set_from_tagged(m, who, nullptr) != 0) return -1;
+    add_out_of_dialog_headers(o, "OPTIONS");
+    (void)set_route_by_alias(m, a);
+    return finish(out, std::move(o.m));
 }
