@@ -91,6 +91,16 @@ const char *body_text(osip_message_t *msg) {
     return body->body;
 }
 
+// The peer's SDP text parsed, or NULL. The stack's parser reads one byte
+// past the terminating NUL when the last line is a media line without
+// formats ending in a bare LF, so it is given a copy with a second NUL.
+sdp_message_ptr parse_peer_sdp(const char *text) {
+    if (!text) return nullptr;
+    std::string padded(text);
+    padded.push_back('\0'); // c_str() adds the second one
+    return sdp_message_parse_ptr(padded.c_str());
+}
+
 bool is_sdp_type(const osip_message_t *msg) {
     const osip_content_type_t *t = msg->content_type;
     return t && t->type && t->subtype && osip_strcasecmp(t->type, "application") == 0 &&
@@ -161,7 +171,7 @@ sdp_message_ptr progress_sdp(osip_message_t *response) {
         LOG("no sdp in message!");
         return nullptr;
     }
-    sdp_message_ptr sdp = sdp_message_parse_ptr(text);
+    sdp_message_ptr sdp = parse_peer_sdp(text);
     if (!sdp) LOG("sdp error!");
     return sdp;
 }
@@ -219,7 +229,7 @@ bool session_answered(phone *p, osip_transaction_t *tr, osip_message_t *response
         (void)sipmsg_dialog_update_tag_as_uac(second->dialog, response);
     }
     const char *text = body_text(response);
-    sdp_message_ptr sdp = text ? sdp_message_parse_ptr(text) : nullptr;
+    sdp_message_ptr sdp = parse_peer_sdp(text);
     if (!sdp) {
         LOG(text ? "parse sdp message error!" : "no body!");
         if (!mine || !mine->dialog || phone_ack(p, mine) != 0)
@@ -251,7 +261,7 @@ void reinvite_answered(phone *p, call *c, osip_message_t *response) {
         LOG("no body!");
         return;
     }
-    sdp_message_ptr sdp = sdp_message_parse_ptr(text);
+    sdp_message_ptr sdp = parse_peer_sdp(text);
     if (!sdp) {
         LOG("parse sdp message error!");
         return;
@@ -294,7 +304,7 @@ void invite_answered(phone *p, osip_transaction_t *tr, osip_message_t *response)
         end_unusable_answer(p, tr, response, l, c);
         return;
     }
-    sdp_message_ptr sdp = sdp_message_parse_ptr(text);
+    sdp_message_ptr sdp = parse_peer_sdp(text);
     if (!sdp) {
         LOG("parse sdp message error!");
         end_unusable_answer(p, tr, response, l, c);
