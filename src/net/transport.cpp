@@ -799,12 +799,8 @@ int transport_process_ack(void *app, osip_message_t *ack) {
         LOG("no sdp in message for ack!");
         return 1;
     }
-    sdp_message_ptr sdp = sdp_message_new();
+    sdp_message_ptr sdp = body->body ? sdp_message_parse_ptr(body->body) : nullptr;
     if (!sdp) {
-        LOG("sdp message init error!");
-        return 0;
-    }
-    if (!body->body || sdp_message_parse(sdp.get(), body->body) != 0) {
         LOG("sdp errror!");
         return 0;
     }

@@ -95,10 +95,7 @@ const char *body_text(osip_message_t *msg) {
 // past the terminating NUL when the last line is a media line without
 // formats ending in a bare LF, so it is given a copy with a second NUL.
 sdp_message_ptr parse_peer_sdp(const char *text) {
-    if (!text) return nullptr;
-    std::string padded(text);
-    padded.push_back('\0'); // c_str() adds the second one
-    return sdp_message_parse_ptr(padded.c_str());
+    return sdp_message_parse_ptr(text);
 }
 
 bool is_sdp_type(const osip_message_t *msg) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <unistd.h>
 #include <utility>
 
@@ -111,9 +112,15 @@ inline sdp_message_ptr sdp_message_new() {
     if (sdp_message_init(&s) != 0) return nullptr;
     return sdp_message_ptr(s);
 }
+// The stack's SDP parser can read one byte past the end of a body whose
+// last line is a media line without formats: it is given a copy that ends
+// in two NULs.
 inline sdp_message_ptr sdp_message_parse_ptr(const char *text) {
+    if (!text) return nullptr;
+    std::string padded(text);
+    padded.push_back('\0'); // c_str() adds the second
     sdp_message_ptr s = sdp_message_new();
-    if (!s || !text || sdp_message_parse(s.get(), text) != 0) return nullptr;
+    if (!s || sdp_message_parse(s.get(), padded.c_str()) != 0) return nullptr;
     return s;
 }
 inline sdp_message_ptr sdp_message_clone_ptr(sdp_message_t *src) {
