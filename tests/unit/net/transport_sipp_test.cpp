@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,14 @@ struct sipp_process {
 
 using transport_sipp = transport_fixture;
 
+// What SIPp printed, for a failure message.
+std::string sipp_output(const std::string &dir) {
+    std::ifstream f(dir + "/sipp.out");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 } // namespace
 
 TEST_F(transport_sipp, invite_answer_is_resent_until_sipp_acknowledges) {
@@ -96,4 +106,60 @@ TEST_F(transport_sipp, invite_answer_is_resent_until_sipp_acknowledges) {
     // The ACK matches the 200 and the 180 of the same dialog: nothing is
     // re-sent any more.
     EXPECT_EQ(resend_count(), 0);
+}
+
+TEST_F(transport_sipp, the_spam_filter_drops_a_scanners_busy_answer_from_sipp) {
+    if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp not installed";
+    ASSERT_EQ(regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NOSUB), 0);
+    const std::string scenario = std::string(FXSIPD_TEST_DATA) + "/sipp/spam_busy/uas.xml";
+    struct row {
+        int filter;
+        bool answer_seen;
+    };
+    constexpr row rows[] = {{1, false}, {0, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.filter);
+        gi_spam_filter = r.filter;
+        logs.clear();
+        net_test::temp_dir dir;
+        int sipp_port = 0;
+        {
+            net_test::udp_peer probe; // a port free a moment ago
+            sipp_port = probe.port;
+        }
+        sipp_process sipp;
+        ASSERT_TRUE(
+            sipp.start({SIPP, "-sf", scenario, "-m", "1", "-timeout", "20s", "-timeout_error",
+                        "-nostdin", "-i", "127.0.0.1", "-p", std::to_string(sipp_port)},
+                       dir.path.string()));
+        // The INVITE goes once SIPp listens; until then it is simply re-sent.
+        std::string text =
+            request_text("INVITE", sip_port, "z9hG4bK-spam" + std::to_string(r.filter));
+        osip_message_ptr msg = osip_message_parse_ptr(text.data(), text.size());
+        ASSERT_TRUE(msg);
+        osip_uri_set_port(msg->req_uri, osip_strdup(std::to_string(sipp_port).c_str()));
+        osip_transaction_t *tr = nullptr;
+        ASSERT_EQ(osip_transaction_init(&tr, ICT, app.ph.osip, msg.get()), 0);
+        osip_transaction_set_your_instance(tr, &app);
+        osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(msg.release())); // tr owns it
+        for (int i = 0; i < 6000 && !sipp.finished(); i++) {
+            turn(5);
+            if (i % 100 == 99) advance_ms(600); // lets the INVITE be re-sent until SIPp has it
+        }
+        ASSERT_TRUE(sipp.finished()) << "sipp did not end";
+        // Without an ACK SIPp counts the call as failed; with the answer
+        // through, the stack's ACK ends it well.
+        if (r.answer_seen) {
+            EXPECT_EQ(WEXITSTATUS(sipp.status), 0) << sipp_output(dir.path.string());
+        }
+        for (int i = 0; i < 20; i++)
+            turn(5);
+        EXPECT_EQ(net_test::log_capture::contains("message filtered by spam filter!"),
+                  !r.answer_seen);
+        EXPECT_EQ(tr->last_response != nullptr, r.answer_seen);
+        if (tr->last_response) {
+            EXPECT_EQ(tr->last_response->status_code, 486);
+        }
+    }
+    regfree(&gt_regex);
 }
