@@ -206,3 +206,8 @@ ct_session *phone_search_ct_session_by_call(phone *p, call *c) {
         return klist_search_ex(&l->ct_sessions, key, ct_session_cmp_call_hook);
     }));
 }
+
+phone *phone_of_transaction(osip_transaction *tr) {
+    if (!tr || !tr->config) return nullptr;
+    return static_cast<phone *>(osip_get_application_context(static_cast<osip_t *>(tr->config)));
+}

@@ -56,6 +56,9 @@ int phone_destroy(void *p);     // also releases the SIP stack context and what 
 // Releases at most one finished transaction (once per main-loop pass): 1 when
 // one was released, 0 when the list was empty.
 int phone_trans_remove(phone *p);
+// The phone a transaction of its stack belongs to (the stack's application
+// context); NULL for a transaction without a stack.
+phone *phone_of_transaction(osip_transaction *tr);
 
 // Lookups over every group, line and alias in list order; NULL on a miss.
 line *phone_search_line_by_transaction(phone *p, osip_transaction *tr);

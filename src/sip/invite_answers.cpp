@@ -33,8 +33,7 @@ int no_place(phone *, line *, char *target) {
 }
 
 phone *phone_of(osip_transaction_t *tr) {
-    if (!tr || !tr->config) return nullptr;
-    return static_cast<phone *>(osip_get_application_context(static_cast<osip_t *>(tr->config)));
+    return phone_of_transaction(tr);
 }
 
 line *line_of(call *c) {

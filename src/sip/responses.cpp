@@ -29,8 +29,7 @@ int set_system_clock(const timeval *tv) {
 }
 
 phone *phone_of(osip_transaction_t *tr) {
-    if (!tr || !tr->config) return nullptr;
-    return static_cast<phone *>(osip_get_application_context(static_cast<osip_t *>(tr->config)));
+    return phone_of_transaction(tr);
 }
 
 // The method of the request that started the transaction.
