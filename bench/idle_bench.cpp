@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -27,28 +29,9 @@
 
 namespace {
 
-long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A value in kB (or a count) from /proc/<pid>/<file>, -1 when absent.
-long status_field(pid_t pid, const std::string &name, const char *file = "status") {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/" + file));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    return -1;
-}
+using bench::now_ms;
+using bench::read_file;
+using bench::status_field;
 
 int bound_socket(int family, int type, const std::string &path_or_empty, int *port) {
     int fd = socket(family, type | SOCK_CLOEXEC, 0);

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -39,28 +41,9 @@ constexpr int IDENTITIES = 4;
 constexpr int CONTACTS = PROFILES * IDENTITIES;
 constexpr const char *IDENTITY_SUFFIXES[IDENTITIES] = {"", "_2", "_3", "_4"};
 
-long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A value in kB from /proc/<pid>/status, -1 when absent.
-long status_field(pid_t pid, const std::string &name) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    return -1;
-}
+using bench::now_ms;
+using bench::read_file;
+using bench::status_field;
 
 // User plus system CPU time of pid in milliseconds, -1 when unreadable.
 long cpu_ms(pid_t pid) {
