@@ -88,6 +88,7 @@ int app_init(app *a, const cmd_config *cfg) {
         LOG("phone init error!");
         return -1;
     }
+    a->phone.loop = loop_context{&a->sockets, &a->timers, &a->resolver};
     transport_lists_init(&a->phone);
     if (resolver_init(&a->resolver, a) < 0) {
         LOG("resolver init error!");

@@ -211,3 +211,23 @@ phone *phone_of_transaction(osip_transaction *tr) {
     if (!tr || !tr->config) return nullptr;
     return static_cast<phone *>(osip_get_application_context(static_cast<osip_t *>(tr->config)));
 }
+
+loop_context *loop_of(void *obj) {
+    auto *p = static_cast<phone *>(obj_find_parent(obj, "phone"));
+    return p ? &p->loop : nullptr;
+}
+
+klist *loop_sockets(void *obj) {
+    loop_context *l = loop_of(obj);
+    return l ? l->sockets : nullptr;
+}
+
+ktimer *loop_timers(void *obj) {
+    loop_context *l = loop_of(obj);
+    return l ? l->timers : nullptr;
+}
+
+resolver *loop_resolver(void *obj) {
+    loop_context *l = loop_of(obj);
+    return l ? l->resolv : nullptr;
+}

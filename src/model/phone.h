@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/klist.h"
+#include "runtime/loop.h"
 #include "runtime/obj.h"
 
 struct osip;
@@ -20,10 +21,12 @@ struct call;
 struct alias;
 struct group;
 struct ct_session;
+struct ktimer;
 
 struct phone {
     obj_header hdr;                          // "phone", parent = the application
     struct osip *osip = nullptr;             // SIP stack context, owned
+    loop_context loop;                       // the main loop's services, owned by the application
     klist dead_transactions;                 // finished transactions, released one per loop pass
     klist groups;                            // group, unordered, first pushed at the head
     sockaddr_in server_addr{};               // resolved outbound proxy or server
@@ -52,6 +55,14 @@ phone *phone_create(void *app); // ends the process with -1 when memory runs out
 int phone_destroy(void *p);     // also releases the SIP stack context and what it still holds
 // The SIP stack callbacks are bound by phone_set_callback (sip/callback.h),
 // reached from phone_init through phone_bind_stack_hook (model/hooks.h).
+
+// The loop services of the phone that obj belongs to (obj itself or one of
+// its descendants: group, line, alias, contact, call); NULL when obj has no
+// phone above it. The typed accessors give NULL when the service is unset.
+loop_context *loop_of(void *obj);
+klist *loop_sockets(void *obj);
+ktimer *loop_timers(void *obj);
+resolver *loop_resolver(void *obj);
 
 // Releases at most one finished transaction (once per main-loop pass): 1 when
 // one was released, 0 when the list was empty.
