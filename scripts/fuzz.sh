@@ -10,6 +10,7 @@ short=$((seconds / 4))
 [ "$short" -ge 5 ] || short=5
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
+"$root/scripts/install-deps.sh" fuzz
 folders="runtime;model;ui;media;sipstack;net;sip;line"
 
 CXX=clang++ CC=clang cmake -S "$root" -B "$build" -G Ninja -DFXSIPD_FUZZ=ON \

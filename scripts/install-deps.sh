@@ -1,20 +1,67 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# As root it runs apt-get; otherwise it prints the command to run.
+# Installs the Debian packages fxsipd needs, by purpose:
+#   run    what the daemon needs at run time
+#   build  what building it needs (compiler, CMake, libraries' headers)
+#   demo   build, plus what the demo starts (Kamailio, a softphone)
+#   test   demo, plus the test frameworks and the peers the tests start
+#   fuzz   build, plus clang and its fuzzing runtime
+#   all    everything above (the default)
+# Usage: scripts/install-deps.sh [PURPOSE...]
+# As root it prints what it installs and runs apt-get; otherwise it prints
+# the command to run. Kamailio's own system service, which the Debian
+# package enables, is kept from holding port 5060 (the daemon's default):
+# the tests and the demo start Kamailio themselves on ports of their own.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libosip2-dev libc-ares-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang-format
-          sip-tester dnsmasq-base kamailio clang libclang-rt-14-dev iproute2 util-linux)
+
+run=(libosip2-15 libc-ares2)
+build=(cmake ninja-build g++ pkg-config libosip2-dev libc-ares-dev clang-format)
+demo=(kamailio baresip iproute2 util-linux python3)
+test=(libgtest-dev libgmock-dev libbenchmark-dev sip-tester dnsmasq-base valgrind
+      stun-server dante-server nftables)
+fuzz=(clang libclang-rt-14-dev)
+
+purposes=("$@")
+[ ${#purposes[@]} -eq 0 ] && purposes=(all)
+packages=()
+for purpose in "${purposes[@]}"; do
+  case "$purpose" in
+    run) packages+=("${run[@]}") ;;
+    build) packages+=("${run[@]}" "${build[@]}") ;;
+    demo) packages+=("${run[@]}" "${build[@]}" "${demo[@]}") ;;
+    test) packages+=("${run[@]}" "${build[@]}" "${demo[@]}" "${test[@]}") ;;
+    fuzz) packages+=("${run[@]}" "${build[@]}" "${fuzz[@]}") ;;
+    all) packages+=("${run[@]}" "${build[@]}" "${demo[@]}" "${test[@]}" "${fuzz[@]}") ;;
+    *) echo "install-deps.sh: unknown purpose '$purpose' (run, build, demo, test, fuzz, all)" >&2
+       exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# Kamailio's system service: stopped and disabled where a service manager
+# runs, so port 5060 stays free for the daemon.
+keep_kamailio_service_off() {
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1 &&
+     systemctl is-enabled --quiet kamailio.service 2>/dev/null; then
+    echo "install-deps.sh: disabling the system's kamailio service (port 5060)"
+    systemctl disable --now kamailio.service >/dev/null 2>&1 || true
+  fi
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  [ "$(id -u)" -eq 0 ] && keep_kamailio_service_off
+  exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages: ${missing[*]}" >&2
   echo "install them with: sudo apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
+echo "install-deps.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq "${missing[@]}"
+apt-get install -y -qq "${missing[@]}" >/dev/null
+keep_kamailio_service_off
