@@ -326,17 +326,58 @@ struct ui_socket {
     std::deque<std::string> inbox;
     bool quiet = false;
     bool follow_sender = true; // answer to where the last message came from
+    // A message is shown once a run of identical ones has ended (another
+    // message, a send, or SHOW_AFTER_MS without traffic), with their count.
+    std::optional<std::string> held;
+    int held_count = 0;
+    static constexpr int SHOW_AFTER_MS = 100;
 
     ~ui_socket() {
+        show_held();
         if (fd >= 0) close(fd);
+    }
+
+    void show_held() {
+        if (!held) return;
+        std::string line = describe(*held);
+        if (held_count > 1) line += " (" + std::to_string(held_count) + " times)";
+        std::printf("<- %-40s %s\n", escaped(*held).c_str(), line.c_str());
+        std::fflush(stdout);
+        held.reset();
+        held_count = 0;
+    }
+
+    void hold(const std::string &m) {
+        if (quiet) return;
+        if (held && *held == m) {
+            ++held_count;
+            return;
+        }
+        show_held();
+        held = m;
+        held_count = 1;
+    }
+
+    // The poll timeout to use while a message is held: at most SHOW_AFTER_MS.
+    int poll_timeout(int timeout_ms) const {
+        if (!held) return timeout_ms;
+        return timeout_ms < 0 || timeout_ms > SHOW_AFTER_MS ? SHOW_AFTER_MS : timeout_ms;
     }
 
     // Receives every datagram that is there (or arrives within timeout_ms
     // for the first); false on a socket error.
     bool pump(int timeout_ms) {
         pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, timeout_ms);
+        int rc = poll(&p, 1, poll_timeout(timeout_ms));
         if (rc < 0) return errno == EINTR;
+        if (rc == 0 && held && (timeout_ms < 0 || timeout_ms >= SHOW_AFTER_MS)) {
+            // Quiet for SHOW_AFTER_MS: the run has ended.
+            show_held();
+            const int left = timeout_ms < 0 ? -1 : timeout_ms - SHOW_AFTER_MS;
+            if (left == 0) return true;
+            rc = poll(&p, 1, left);
+            if (rc < 0) return errno == EINTR;
+        }
         while (rc > 0) {
             static char buf[70000];
             sockaddr_storage from{};
@@ -350,8 +391,7 @@ struct ui_socket {
             }
             std::string m(buf, static_cast<size_t>(n));
             if (!m.empty() && m.back() == '\0') m.pop_back();
-            if (!quiet) std::printf("<- %-40s %s\n", escaped(m).c_str(), describe(m).c_str());
-            std::fflush(stdout);
+            hold(m);
             inbox.push_back(std::move(m));
             rc = poll(&p, 1, 0);
         }
@@ -359,6 +399,7 @@ struct ui_socket {
     }
 
     bool send(const std::string &text) {
+        show_held();
         ssize_t n = sendto(fd, text.data(), text.size(), 0,
                            reinterpret_cast<const sockaddr *>(&daemon), daemon_len);
         if (n < 0) {
@@ -569,11 +610,12 @@ int run_interactive(ui_socket &s) {
     std::string pending;
     for (;;) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {s.fd, POLLIN, 0}};
-        int rc = poll(p, 2, -1);
+        int rc = poll(p, 2, s.poll_timeout(-1));
         if (rc < 0) {
             if (errno == EINTR) continue;
             return 2;
         }
+        if (rc == 0) s.show_held();
         if (p[1].revents & POLLIN)
             if (!s.pump(0)) return 2;
         s.inbox.clear();
