@@ -57,6 +57,31 @@ inline std::string plain(const std::string &s) {
     return std::regex_replace(s, esc, "");
 }
 
+// Empty when a child can be given a private /tmp here (a mount namespace:
+// as root directly, otherwise inside an unprivileged user namespace), else
+// why it cannot. Asked once.
+inline const std::string &private_tmp_unavailable() {
+    static const std::string why = [] {
+        const char *probe = geteuid() == 0 ? "unshare -m --propagation private true 2>/dev/null"
+                                           : "unshare -r -m --propagation private true 2>/dev/null";
+        if (std::system(probe) == 0) return std::string();
+        return std::string(geteuid() == 0
+                               ? "no private mount namespace can be made here (unshare -m "
+                                 "failed), which the daemon's fixed /tmp paths need"
+                               : "not root and the kernel allows no unprivileged user "
+                                 "namespace (unshare -r -m failed), which the daemon's fixed "
+                                 "/tmp paths need");
+    }();
+    return why;
+}
+
+// Skips the test when no private /tmp can be made (see above).
+#define SKIP_WITHOUT_PRIVATE_TMP()                                                                 \
+    do {                                                                                           \
+        if (const std::string &why = ::itest::private_tmp_unavailable(); !why.empty())             \
+            GTEST_SKIP() << why;                                                                   \
+    } while (0)
+
 // A child process whose standard error goes to a file.
 struct process {
     pid_t pid = -1;
@@ -76,10 +101,15 @@ struct process {
         if (!private_tmp.empty()) {
             // The program is opened before the mount: it may itself live
             // below /tmp (a checkout there), which the mount then hides.
-            args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                    "p=$(command -v \"$1\") && exec 3<\"$p\" && mount --bind \"$0\" /tmp && "
-                    "shift && exec /proc/self/fd/3 \"$@\"",
-                    private_tmp};
+            // Without root the namespace comes with a user namespace of its
+            // own, in which the test's user is root.
+            args = {"unshare", "-m", "--propagation", "private"};
+            if (geteuid() != 0) args.insert(args.begin() + 1, "-r");
+            args.insert(args.end(),
+                        {"sh", "-c",
+                         "p=$(command -v \"$1\") && exec 3<\"$p\" && mount --bind \"$0\" /tmp && "
+                         "shift && exec /proc/self/fd/3 \"$@\"",
+                         private_tmp});
         }
         args.insert(args.end(), argv.begin(), argv.end());
         pid = fork();
@@ -93,9 +123,11 @@ struct process {
             }
             int devnull = open("/dev/null", O_RDONLY);
             if (devnull >= 0) dup2(devnull, 0);
-            for (const auto &e : env) putenv(strdup(e.c_str()));
+            for (const auto &e : env)
+                putenv(strdup(e.c_str()));
             std::vector<char *> cargs;
-            for (auto &a : args) cargs.push_back(const_cast<char *>(a.c_str()));
+            for (auto &a : args)
+                cargs.push_back(const_cast<char *>(a.c_str()));
             cargs.push_back(nullptr);
             execvp(cargs[0], cargs.data());
             _exit(127);

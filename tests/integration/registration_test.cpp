@@ -24,6 +24,7 @@ class registration : public ::testing::Test {
     int sip_port = -1;
 
     void SetUp() override {
+        SKIP_WITHOUT_PRIVATE_TMP();
         if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
         ASSERT_FALSE(dir.path.empty());
         ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", dir / "kamailio"))

@@ -75,6 +75,8 @@ class startup : public ::testing::Test {
     std::vector<std::unique_ptr<ui_peer>> uis;
     std::vector<std::unique_ptr<stream_listener>> mgs;
 
+    void SetUp() override { SKIP_WITHOUT_PRIVATE_TMP(); }
+
     void stand_ins(int lines) {
         ASSERT_FALSE(dir.path.empty());
         for (int k = 0; k < lines; ++k) {

@@ -73,6 +73,8 @@ class ui_daemon : public ::testing::Test {
     process daemon;
     std::vector<std::unique_ptr<ui_peer>> uis;
 
+    void SetUp() override { SKIP_WITHOUT_PRIVATE_TMP(); }
+
     void start(const char *dialect_option, bool bind_uis = true) {
         ASSERT_FALSE(dir.path.empty());
         ASSERT_GT(registrar.port, 0);
