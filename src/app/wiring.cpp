@@ -14,7 +14,9 @@
 #include "net/phone_addr.h"
 #include "net/resolv.h"
 #include "net/transport.h"
+#include "sip/actions.h"
 #include "sip/callback.h"
+#include "sip/invite_answers.h"
 #include "sip/register.h"
 #include "sip/sipmsg.h"
 #include "sipstack/rfc3264.h"
@@ -120,4 +122,7 @@ void app_wire_hooks() {
     // Message builders.
     sipmsg_resolve_hook = sipmsg_resolve;
     sipmsg_create_local_sdp_hook = ack_local_sdp;
+
+    // A 302 to an INVITE places the redirected call.
+    invite_place_hook = phone_invite;
 }

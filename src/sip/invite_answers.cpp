@@ -587,6 +587,8 @@ void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *respon
     if (!p || !response) return;
     invite_owner o;
     if (!find_owner(p, tr, &o)) return;
+    // The busy display shows this refusal, not an earlier call's.
+    o.l->fail_status = response->status_code;
     end_failed_invite(p, tr, o);
     forget_invite_transaction(p, tr);
 }
