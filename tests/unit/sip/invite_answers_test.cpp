@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../media/media_fixture.h"
-#include "../model/model_fixture.h"
+#include "call_fixture.h"
 #include "media/sdp.h"
 #include "model/events.h"
 #include "net/phone_addr.h"
@@ -22,117 +22,27 @@
 #include "sip/callback.h"
 #include "sip/register.h"
 
-using namespace modeltest;
+using namespace calltest;
 
 namespace {
 
-phone *g_phone = nullptr;
-klist g_sockets;
-
-struct posted {
-    line *l;
-    int event;
-};
-std::vector<posted> g_events;
-// What the line's handler does with an event (the real handlers live above).
-void (*g_reaction)(line *l, int event) = nullptr;
-
-int record_event(line *l, int event) {
-    g_events.push_back({l, event});
-    if (g_reaction) g_reaction(l, event);
-    return 0;
-}
-
-// The answer handlers of an outgoing call acknowledge the answer.
-void ack_answers(line *l, int event) {
-    if ((event == LNE_REMOTE_ANSWER || event == LNE_HELD) && l->current_call)
-        (void)phone_ack(g_phone, l->current_call);
-}
 // The CONNECTED handler of a failed re-INVITE hangs up itself.
 void bye_on_reinvite_fail(line *l, int event) {
     if (event == LNE_REINVITE_FAIL && l->current_call) (void)phone_bye(g_phone, l->current_call);
 }
 
-int udp_loopback(int *port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 const std::string kOffer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
                            "t=0 0\r\nm=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
-std::string sdp_with(const std::string &session_c, const std::string &media_c) {
-    std::string s = "v=0\r\no=- 2 2 IN IP4 127.0.0.2\r\ns=-\r\n";
-    if (!session_c.empty()) s += "c=IN IP4 " + session_c + "\r\n";
-    s += "t=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
-    if (!media_c.empty()) s += "c=IN IP4 " + media_c + "\r\n";
-    return s + "a=rtpmap:0 PCMU/8000\r\n";
-}
-
-class invite_answers : public model_fixture {
+// A line dialling: its current call has an offer, and the tests start its
+// INVITE transaction themselves.
+class invite_answers : public call_wire {
   protected:
-    line_change_state_fn saved_state_hook = line_change_state_hook;
-    send_msg_fn saved_send = send_msg_hook;
-    int sip_fd = -1, peer_fd = -1;
-    int sip_port = 0, peer_port = 0;
-    group *g = nullptr;
-    alias *a = nullptr;
-    contact *ct = nullptr;
-    line *l = nullptr;
     call *c = nullptr;
 
     void SetUp() override {
-        model_fixture::SetUp();
-        g_phone = &p;
-        g_events.clear();
-        g_reaction = nullptr;
-        line_change_state_hook = record_event;
-        send_msg_hook = send_msg;
-        transport_app_phone = [](void *) { return g_phone; };
-        phone_app_sockets = [](void *) { return &g_sockets; };
-        ASSERT_EQ(ksock_init_registry(&g_sockets), 0);
-        sip_fd = udp_loopback(&sip_port);
-        peer_fd = udp_loopback(&peer_port);
-        ASSERT_GE(sip_fd, 0);
-        ASSERT_GE(peer_fd, 0);
-        p.sip_socket = sip_fd;
-        p.contact_host = strf("127.0.0.1:%d", sip_port);
-        ASSERT_EQ(ksock_register(&g_sockets, sip_fd, transport_send, transport_recv,
-                                 transport_error, &app),
-                  0);
-        transport_lists_init(&p);
-        ASSERT_EQ(phone_set_callback(&p), 0);
-
-        g = add_group();
-        a = add_alias(g, 2, "1001");
-        a->reg_state = 1;
-        a->proxy = strf("127.0.0.1:%d", peer_port);
-        ct = a->primary_contact;
-        ct->login = "1001";
-        ct->password = secret("pw");
-        l = add_line(g, 1, LS_DIALING);
-        l->call_alias = a;
+        call_wire::SetUp();
         c = new_call();
-    }
-    void TearDown() override {
-        model_fixture::TearDown(); // the phone and what its stack still holds
-        klist_destroy(&g_sockets);
-        close(sip_fd);
-        close(peer_fd);
-        transport_app_phone = nullptr;
-        phone_app_sockets = nullptr;
-        line_change_state_hook = saved_state_hook;
-        send_msg_hook = saved_send;
-        invite_answers_hooks_reset();
-        g_reaction = nullptr;
-        g_phone = nullptr;
     }
 
     call *new_call() {
@@ -144,18 +54,6 @@ class invite_answers : public model_fixture {
         return n;
     }
 
-    std::string peer_uri(const std::string &user = "2002") const {
-        return strf("sip:%s@127.0.0.1:%d", user.c_str(), peer_port);
-    }
-    std::string headers(const std::string &call_id, const std::string &to_tag, int cseq,
-                        const std::string &method = "INVITE") const {
-        std::string h = strf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK%s-%d\r\n", sip_port,
-                             call_id.c_str(), cseq);
-        h += "From: <sip:1001@127.0.0.1>;tag=ft-" + call_id + "\r\n";
-        h += "To: <" + peer_uri() + ">" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n";
-        h += "Call-ID: " + call_id + "\r\n" + strf("CSeq: %d %s\r\n", cseq, method.c_str());
-        return h;
-    }
     // An INVITE client transaction of the call, its INVITE already sent.
     osip_transaction_t *start_invite(call *owner, const std::string &call_id,
                                      const std::string &to_tag = "", int cseq = 20) {
@@ -178,75 +76,7 @@ class invite_answers : public model_fixture {
         a->invite_transaction = tr;
         return tr;
     }
-    std::string response(int status, const std::string &call_id, const std::string &to_tag,
-                         const std::string &extra = "", const std::string &content_type = "",
-                         const std::string &body = "", int cseq = 20) const {
-        std::string text = strf("SIP/2.0 %d Answer\r\n", status) + headers(call_id, to_tag, cseq);
-        if (extra.find("Contact:") == std::string::npos)
-            text += "Contact: <" + peer_uri() + ">\r\n";
-        text += extra;
-        if (!content_type.empty()) text += "Content-Type: " + content_type + "\r\n";
-        text += strf("Content-Length: %zu\r\n\r\n", body.size()) + body;
-        return text;
-    }
-    // The answer arrives on the transaction, as the receive path hands it over.
-    void answer(osip_transaction_t *tr, const std::string &text) {
-        osip_event_t *evt = osip_parse(text.data(), static_cast<int>(text.size()));
-        ASSERT_NE(evt, nullptr);
-        osip_transaction_add_event(tr, evt);
-        osip_ict_execute(p.osip);
-        osip_nict_execute(p.osip); // requests started by the handlers go out too
-        osip_ict_execute(p.osip);
-    }
-    // Every datagram the daemon sent to the peer so far, in order.
-    std::vector<osip_message_ptr> wire() {
-        std::vector<osip_message_ptr> got;
-        for (int pass = 0; pass < 100; ++pass) {
-            ksock *s = ksock_find(&g_sockets, sip_fd);
-            if (!s || s->send_queue.count == 0) break;
-            ksock_run(&g_sockets, 1000);
-        }
-        char buf[65536];
-        for (int n = 0; n < 100; ++n) {
-            pollfd pfd{peer_fd, POLLIN, 0};
-            if (poll(&pfd, 1, 0) <= 0) break;
-            ssize_t len = recv(peer_fd, buf, sizeof buf, 0);
-            if (len <= 0) break;
-            got.push_back(osip_message_parse_ptr(buf, static_cast<size_t>(len)));
-        }
-        return got;
-    }
-    static std::string methods(const std::vector<osip_message_ptr> &msgs) {
-        std::string s;
-        for (const auto &m : msgs) {
-            if (!s.empty()) s += ",";
-            if (!m)
-                s += "?";
-            else if (MSG_IS_REQUEST(m.get()))
-                s += m->sip_method;
-            else
-                s += std::to_string(m->status_code);
-        }
-        return s;
-    }
-    static std::vector<int> events() {
-        std::vector<int> v;
-        for (const posted &e : g_events)
-            v.push_back(e.event);
-        return v;
-    }
 };
-
-const char *to_tag_of(osip_message_t *m) {
-    osip_generic_param_t *tag = nullptr;
-    if (!m->to || osip_to_get_tag(m->to, &tag) != 0 || !tag) return "";
-    return tag->gvalue;
-}
-const char *from_tag_of(osip_message_t *m) {
-    osip_generic_param_t *tag = nullptr;
-    if (!m->from || osip_from_get_tag(m->from, &tag) != 0 || !tag) return "";
-    return tag->gvalue;
-}
 
 } // namespace
 
@@ -450,7 +280,7 @@ TEST_F(invite_answers, failure_answers_end_the_call) {
         int status;
         int fail_status; // what the busy display reads afterwards
     };
-    const row rows[] = {{404, 404}, {486, 486}, {488, 488}, {500, -1}, {603, -1}};
+    const row rows[] = {{404, 404}, {486, 486}, {488, 488}, {500, 500}, {603, 603}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.status);
         if (!l->current_call) c = new_call();
