@@ -636,6 +636,7 @@ void ict_invite_redirect(phone *p, osip_transaction_t *tr, osip_message_t *respo
     const int placed = invite_place_hook(p, l, text.data());
     if (placed != 0 || !l->current_call) {
         LOG("redirect to %s failed: %d", target.c_str(), placed);
+        l->fail_status = response->status_code; // the placing cleared it
         (void)line_change_state(l, LNE_REMOTE_BUSY);
         return;
     }

@@ -64,6 +64,9 @@ struct fake_mg {
     std::vector<int> closed_channels;    // close_channel arguments
     int fail_info = 0;                   // set_channel_info fails
     int fail_enable_value = -1;          // this enable value fails
+    int fail_open = 0;                   // open_channel fails
+    int no_channel_info = 0;             // get_channel_info finds nothing
+    std::vector<mg_event> events;        // send_event requests
 };
 
 inline fake_mg *g_fake = nullptr;
@@ -90,6 +93,7 @@ inline const mgcli_ops fake_ops = {
     .open_channel =
         [](mgcli *, int s, const mg_channel_info *rec, int) {
             g_fake->opened.push_back(*rec);
+            if (g_fake->fail_open) return -1;
             return s == g_fake->open_session ? static_cast<int>(g_fake->channel.id) : -1;
         },
     .close_channel =
@@ -98,7 +102,9 @@ inline const mgcli_ops fake_ops = {
             return 0;
         },
     .get_channel_info = [](mgcli *, int s, int ch) -> mg_channel_info * {
-        if (s != g_fake->open_session || ch != static_cast<int>(g_fake->channel.id)) return nullptr;
+        if (g_fake->no_channel_info || s != g_fake->open_session ||
+            ch != static_cast<int>(g_fake->channel.id))
+            return nullptr;
         return &g_fake->channel;
     },
     .set_channel_info =
@@ -112,7 +118,11 @@ inline const mgcli_ops fake_ops = {
             g_fake->enables.push_back(value);
             return value == g_fake->fail_enable_value ? -1 : 0;
         },
-    .send_event = [](mgcli *, const mg_event *) { return 0; },
+    .send_event =
+        [](mgcli *, const mg_event *event) {
+            g_fake->events.push_back(*event);
+            return 0;
+        },
     .set_session_attr = [](mgcli *, int, std::string_view, std::string_view) { return 0; },
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../media/media_fixture.h"
 #include "../model/model_fixture.h"
 #include "model/events.h"
 #include "net/phone_addr.h"
@@ -112,6 +113,9 @@ class call_wire : public model_fixture {
     alias *a = nullptr;
     contact *ct = nullptr;
     line *l = nullptr;
+    media_test::fake_mg fake; // the line's media client once attach_media() ran
+    mg_info info;
+    std::vector<std::string> raw; // the datagrams of the last wire(), as sent
 
     void SetUp() override {
         model_fixture::SetUp();
@@ -139,6 +143,7 @@ class call_wire : public model_fixture {
         a = add_alias(g, 2, "1001");
         a->reg_state = 1;
         a->proxy = strf("127.0.0.1:%d", peer_port);
+        a->domain = "127.0.0.1";
         ct = a->primary_contact;
         ct->login = "1001";
         ct->password = secret("pw");
@@ -146,6 +151,19 @@ class call_wire : public model_fixture {
         l->call_alias = a;
     }
     void TearDown() override {
+        if (HasFailure()) {
+            // The daemon's side of a failed exchange, for the reader.
+            const auto &lines = log_lines();
+            for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+                std::fprintf(stderr, "%s\n", lines[i].c_str());
+        }
+        if (l) {
+            l->mgcli = nullptr;
+            l->mg_info = nullptr;
+            osip_rfc3264_free(l->sdp_negotiation);
+            l->sdp_negotiation = nullptr;
+        }
+        media_test::g_fake = nullptr;
         model_fixture::TearDown(); // the phone and what its stack still holds
         klist_destroy(&g_sockets);
         close(sip_fd);
@@ -157,6 +175,34 @@ class call_wire : public model_fixture {
         invite_answers_hooks_reset();
         g_reaction = nullptr;
         g_phone = nullptr;
+    }
+
+    // Connects the line to a stand-in media client: the media process
+    // reports g729, ulaw and alaw, and opens channels on 127.0.0.1:40000.
+    void attach_media() {
+        for (mg_item &item : mg_map) {
+            item.reported_name.clear();
+            item.offered = 0;
+        }
+        if (!l->sdp_negotiation) {
+            ASSERT_EQ(osip_rfc3264_init(&l->sdp_negotiation), 0);
+        }
+        mg_device dev;
+        dev.kind = "audio";
+        dev.name = "dsp";
+        for (const char *name : {"g729", "ulaw", "alaw"}) {
+            mg_format f;
+            f.name = name;
+            dev.formats.push_back(f);
+        }
+        info.devices = {dev};
+        l->mg_info = &info;
+        ASSERT_EQ(line_media_init(l), 0);
+        media_test::g_fake = &fake;
+        fake.cli.ops = &media_test::fake_ops;
+        fake.channel.id = 1;
+        fake.channel.endpoint[0] = media_test::endpoint("127.0.0.1", 40000);
+        l->mgcli = &fake.cli;
     }
 
     std::string peer_uri(const std::string &user = "2002") const {
@@ -240,6 +286,7 @@ class call_wire : public model_fixture {
     std::vector<osip_message_ptr> wire() {
         run_stack();
         std::vector<osip_message_ptr> got;
+        raw.clear();
         for (int pass = 0; pass < 100; ++pass) {
             ksock *s = ksock_find(&g_sockets, sip_fd);
             if (!s || s->send_queue.count == 0) break;
@@ -251,6 +298,7 @@ class call_wire : public model_fixture {
             if (poll(&pfd, 1, 0) <= 0) break;
             ssize_t len = recv(peer_fd, buf, sizeof buf, 0);
             if (len <= 0) break;
+            raw.emplace_back(buf, static_cast<size_t>(len));
             got.push_back(osip_message_parse_ptr(buf, static_cast<size_t>(len)));
         }
         return got;

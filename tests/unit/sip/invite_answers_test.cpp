@@ -506,13 +506,11 @@ TEST_F(invite_answers_reinvite, fax_answer_reopens_the_channel_for_t38) {
 namespace {
 
 std::vector<std::string> g_placed;
-int g_place_result = 0;
 
-// Places the new call as the calling action does: a current call with its
-// own INVITE transaction.
+// Stands in for the placing action where only the redirect's bookkeeping
+// is looked at: the new call becomes the line's current call.
 int place_call(phone *, line *ln, char *target) {
     g_placed.emplace_back(target);
-    if (g_place_result != 0) return g_place_result;
     ln->current_call = call_create(ln);
     return 0;
 }
@@ -520,39 +518,41 @@ int place_call(phone *, line *ln, char *target) {
 } // namespace
 
 TEST_F(invite_answers, redirect_places_a_new_call_on_the_line) {
-    g_placed.clear();
-    g_place_result = 0;
-    invite_place_hook = place_call;
+    invite_place_hook = phone_invite;
+    attach_media();
     osip_transaction_t *tr = start_invite(c, "r1");
     (void)wire();
-    answer(tr, response(302, "r1", "tm", "Contact: <sip:3003@127.0.0.1:9>\r\n"));
-    EXPECT_EQ(methods(wire()), "ACK"); // the stack's own ACK of the 3xx
-    ASSERT_EQ(g_placed.size(), 1u);
-    EXPECT_NE(g_placed[0].find("sip:3003@127.0.0.1:9"), std::string::npos); // the first Contact
+    answer(tr, response(302, "r1", "tm", strf("Contact: <sip:3003@127.0.0.1:%d>\r\n", peer_port)));
+    auto sent = wire();
+    ASSERT_EQ(methods(sent), "ACK,INVITE"); // the stack's own ACK of the 3xx, then the new call
+    EXPECT_EQ(uri_text(sent[1]->req_uri), peer_uri("3003") + ";transport=udp"); // the first Contact
+    EXPECT_STRNE(sent[1]->call_id->number, "r1");
     ASSERT_NE(l->current_call, nullptr);
-    EXPECT_EQ(l->current_call->local_sdp, nullptr); // a new call, not the old one
+    EXPECT_NE(l->current_call->invite_transaction, nullptr);
+    EXPECT_NE(l->current_call->local_sdp, nullptr); // its own offer
     EXPECT_EQ(l->current_call->redirect_targets.size(), 1u);
-    EXPECT_EQ(ct->active_calls, 0);
+    EXPECT_EQ(ct->active_calls, 1); // the new call's; the first one gave its count back
     EXPECT_TRUE(g_events.empty());
 }
 
 TEST_F(invite_answers, redirect_that_cannot_be_placed_ends_as_busy) {
-    g_placed.clear();
-    g_place_result = -1;
-    invite_place_hook = place_call;
+    invite_place_hook = phone_invite;
+    attach_media();
+    a->reg_state = 0; // no account left to place the new call on
     osip_transaction_t *tr = start_invite(c, "r2");
-    const std::string moved = response(302, "r2", "tm");
-    osip_message_ptr m = osip_message_parse_ptr(moved.data(), moved.size());
-    ict_invite_redirect(&p, tr, m.get());
-    EXPECT_EQ(g_placed.size(), 1u);
+    (void)wire();
+    answer(tr, response(302, "r2", "tm", strf("Contact: <sip:3003@127.0.0.1:%d>\r\n", peer_port)));
+    EXPECT_TRUE(logged("Alias not found!"));
+    EXPECT_EQ(methods(wire()), "ACK");
     EXPECT_EQ(events(), (std::vector<int>{LNE_REMOTE_BUSY}));
     EXPECT_EQ(l->current_call, nullptr);
     EXPECT_EQ(l->fail_status, 302);
+    EXPECT_EQ(ct->active_calls, 0);
+    EXPECT_TRUE(fake.opened.empty()); // nothing was opened for it
 }
 
 TEST_F(invite_answers, redirects_stop_at_a_repeated_target_or_the_limit) {
     invite_place_hook = place_call;
-    g_place_result = 0;
     struct row {
         const char *name;
         std::vector<int> contacts; // the Contact user of each 302 in turn
