@@ -254,6 +254,7 @@ int phone_invite(phone *p, line *l, char *text) {
         set_text_body(invite.get(), kSdpType, body.get());
         c->local_sdp = offer.release(); // the call owns its offer
     }
+    osip_message_t *sent = invite.get();
     osip_transaction_t *tr = nullptr;
     if (phone_start_transaction(p, std::move(invite), ICT, &tr) != 0) {
         undo_call(p, c, true);
@@ -261,7 +262,9 @@ int phone_invite(phone *p, line *l, char *text) {
     }
     a->invite_transaction = tr;
     c->invite_transaction = tr;
-    c->invite_request = tr->orig_request; // the transaction owns it; CANCEL falls back on it
+    // Owned by the transaction, which records it as its request only once
+    // the stack has sent it; CANCEL falls back on this one until then.
+    c->invite_request = sent;
     return 0;
 }
 
