@@ -124,7 +124,7 @@ osip_from_ptr make_target(const char *text, const std::string &host) {
             LOG("contact error!");
             return nullptr;
         }
-        osip_uri_ptr old(target->url); // the parsed URI goes
+        osip_uri_ptr old(target->url);   // the parsed URI goes
         target->url = rebuilt.release(); // the To owns the new one
     }
     return target;

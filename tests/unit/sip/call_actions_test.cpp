@@ -44,7 +44,7 @@ long origin_version(const std::string &body) {
 class call_actions : public call_wire {
   protected:
     alias *second = nullptr;
-    contact *ct2 = nullptr; // 1002, identity 1 of the first account
+    contact *ct2 = nullptr;   // 1002, identity 1 of the first account
     contact *other = nullptr; // 2001, the second account's
 
     void SetUp() override {
@@ -75,7 +75,8 @@ class call_actions : public call_wire {
         EXPECT_EQ(methods(sent), "INVITE");
         if (sent.empty()) return nullptr;
         invite = std::move(sent[0]);
-        deliver(answer_to(invite.get(), 200, "tp", "", "application/sdp", sdp_with("127.0.0.2", "")));
+        deliver(
+            answer_to(invite.get(), 200, "tp", "", "application/sdp", sdp_with("127.0.0.2", "")));
         EXPECT_EQ(methods(wire()), "ACK");
         g_events.clear();
         g_reaction = nullptr;
@@ -122,8 +123,7 @@ TEST_F(call_actions, invite_follows_the_account_and_identity_choice) {
         {"feature code", 0, 0, 0, 3, "*72", 0, "sip:*72@{peer}", "1001", 2, false},
         {"anonymous", 0, 0, 0, 3, "_1234", 0, "sip:1234@{peer}", "anonymous", 2, true},
         {"second server by prefix", 1, 0, 0, 3, "#21234", 0, "sip:1234@{peer}", "2001", 3, false},
-        {"first server without prefix", 1, 0, 0, 3, "1234", 0, "sip:1234@{peer}", "1001", 2,
-         false},
+        {"first server without prefix", 1, 0, 0, 3, "1234", 0, "sip:1234@{peer}", "1001", 2, false},
         {"second server unregistered", 1, 0, 0, 1, "#21234", -2, "", "", 0, false},
         {"no such server", 1, 0, 0, 3, "#51234", -2, "", "", 0, false},
         {"second number by prefix", 0, 1, 0, 3, "#21234", 0, "sip:1234@{peer}", "1002", 2, false},
@@ -428,7 +428,8 @@ TEST_F(call_actions, digits_go_the_way_of_the_call) {
     EXPECT_EQ(fake.events[0].type, MG_EVENT_TELEPHONE);
     EXPECT_EQ(fake.events[0].session, c->mg_session);
     EXPECT_EQ(fake.events[0].channel_id, static_cast<uint32_t>(c->mg_channel));
-    EXPECT_EQ(fake.events[0].data, std::string("\x65" "5"));
+    EXPECT_EQ(fake.events[0].data, std::string("\x65"
+                                               "5"));
     EXPECT_TRUE(logged("send '5' to mg,payload type=101"));
 
     // Nothing to send without a digit or a call.
