@@ -1,5 +1,6 @@
-// Call actions of the phone: starting client transactions, acknowledging a
-// 2xx to an INVITE and hanging up. Each builds its request with the message
+// Call actions of the phone: starting client transactions, placing,
+// cancelling, acknowledging and hanging up calls, hold and resume, digits
+// and hook-flash. Each builds its request with the message
 // builders, hands it to the SIP stack or to the transport and returns at
 // once; what the other side says comes back through the answer handlers.
 #pragma once
@@ -7,6 +8,7 @@
 #include "sipstack/c_owned.h" // first: the stack's headers need the time types
 
 struct phone;
+struct line;
 struct call;
 
 // Starts a client transaction of kind (ICT for INVITE, NICT for the rest)
@@ -35,3 +37,48 @@ int phone_bye(phone *p, call *c);
 // when a request cannot be built or sent.
 int phone_ack_response(phone *p, osip_message_t *invite, osip_message_t *response);
 int phone_bye_response(phone *p, osip_message_t *invite, osip_message_t *response);
+
+// Re-INVITE modes of phone_reinvite.
+inline constexpr int REINVITE_HOLD = 0;
+inline constexpr int REINVITE_RESUME = 1;
+inline constexpr int REINVITE_CONFERENCE = 2;
+inline constexpr int REINVITE_T38 = 3;
+
+// Places a call on the line to target (a number, possibly with a "#k"
+// account or identity prefix or a leading "_" for an anonymous call, or a
+// SIP URI; the text is changed in place): chooses the account and identity,
+// creates the line's current_call, opens its media, offers SDP and starts
+// the INVITE client transaction. Clears the line's fail_status. 0 sent; -1
+// failed; -2 no usable account (or no such identity), nothing created. On
+// any failure the line is left without current call.
+int phone_invite(phone *p, line *l, char *target);
+
+// Cancels the call's pending INVITE: CANCEL in a new transaction (not
+// recorded), media closed, the call taken off its line and destroyed. 0, or
+// -1 after "build cancel message error!" or a refused transaction, with the
+// call unchanged.
+int phone_cancel(phone *p, call *c);
+
+// Re-INVITE on the line's current call in mode REINVITE_HOLD (media
+// disabled, hold offer), REINVITE_RESUME (media enabled, local offer),
+// REINVITE_CONFERENCE or REINVITE_T38; kept as the call's
+// reinvite_transaction. 0, or -1 (no current call or account, unknown
+// mode, builder or media step failed) with the call unchanged.
+int phone_reinvite(phone *p, line *l, int mode);
+
+// Sends the first character of the line's dialed_number during its current
+// call the configured way: RFC 2833 through the media process, SIP INFO
+// (text or telephone-event body) or in band (nothing sent). 0, or the
+// result of dtmf_with_sip_info.
+int phone_dtmf(phone *p, line *l);
+
+// Sends that digit by INFO in the current call's dialog: with content_type
+// NULL as "application/dtmf-relay" text, else (normally
+// "audio/telephone-event") as the 4-byte RFC 2833 payload. 0, or -1 (no
+// current call or digit, builder failed, no telephone event for the
+// character, refused transaction) with nothing sent.
+int dtmf_with_sip_info(phone *p, line *l, const char *content_type);
+
+// Sends a hook-flash as INFO "application/broadsoft" in the current call's
+// dialog. 0, or -1 with nothing sent.
+int phone_flashhook(phone *p, line *l);
