@@ -131,13 +131,15 @@ contact *get_contact_by_id(line *l) {
         auto *g = static_cast<group *>(obj_find_parent(l, "group"));
         for (klist_node *n = g ? g->aliases.head : nullptr; n; n = n->next) {
             auto *a = static_cast<alias *>(n->item);
-            if (a->id == l->pending_pick + 1) return static_cast<contact *>(klist_first(&a->contacts));
+            if (a->id == l->pending_pick + 1)
+                return static_cast<contact *>(klist_first(&a->contacts));
         }
         return nullptr;
     }
     if (!l->call_alias) return nullptr;
     int index = l->pending_pick - 1;
-    return static_cast<contact *>(klist_search_ex(&l->call_alias->contacts, &index, contact_id_cmp));
+    return static_cast<contact *>(
+        klist_search_ex(&l->call_alias->contacts, &index, contact_id_cmp));
 }
 
 void line_transfer_on_hang_up(line *l) {

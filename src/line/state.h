@@ -94,11 +94,11 @@ void line_state_install();
 
 // One-shot timer callbacks that post one event to their line (argument)
 // after the current step; each returns 0.
-int line_hook_on_timer(void *l);          // LUE_HOOK_ON
-int line_hook_off_timer(void *l);         // LUE_HOOK_OFF
-int line_hook_flash_timer(void *l);       // LUE_HOOK_FLASH
-int line_ct_waiting_timeout(void *l);     // LNE_CT_WT_TIMEOUT
-int line_call_end_timeout_timer(void *l); // LNE_LOCAL_TIMEOUT
+int line_hook_on_timer(void *l);                    // LUE_HOOK_ON
+int line_hook_off_timer(void *l);                   // LUE_HOOK_OFF
+int line_hook_flash_timer(void *l);                 // LUE_HOOK_FLASH
+int line_ct_waiting_timeout(void *l);               // LNE_CT_WT_TIMEOUT
+int line_call_end_timeout_timer(void *l);           // LNE_LOCAL_TIMEOUT
 int lne_caller_drop_call_timer(void *l);            // LNE_NOANSWER_TIMEOUT
 int line_incoming_call_noresponse_timeout(void *l); // LNE_LOCAL_TIMEOUT
 int line_incoming_call_noanswer_forward(void *l);   // LNE_NOANSWER_FORWARD

@@ -49,8 +49,9 @@ inline constexpr int REINVITE_T38 = 3;
 // SIP URI; the text is changed in place): chooses the account and identity,
 // creates the line's current_call, opens its media, offers SDP and starts
 // the INVITE client transaction. Clears the line's fail_status. 0 sent; -1
-// failed; -2 no usable account (or no such identity), nothing created. On
-// any failure the line is left without current call.
+// failed (also when the line has a current call already); -2 no usable
+// account (or no such identity), nothing created. On any failure the line
+// is left without a new call and nothing stays open at the media process.
 int phone_invite(phone *p, line *l, char *target);
 
 // Cancels the call's pending INVITE: CANCEL in a new transaction (not

@@ -42,7 +42,11 @@ TEST_F(outgoing_media, the_answer_opens_or_reconfigures_the_channel) {
     const answer_case cases[] = {
         {"answer from DIALING", LS_DIALING, 0, LNE_REMOTE_ANSWER, {1}, 2},
         {"answer after ringing", LS_REMOTE_RINGING, 0, LNE_REMOTE_ANSWER, {1}, 2},
-        {"answer after ringing with early media", LS_REMOTE_RINGING, 1, LNE_REMOTE_ANSWER, {0, 1},
+        {"answer after ringing with early media",
+         LS_REMOTE_RINGING,
+         1,
+         LNE_REMOTE_ANSWER,
+         {0, 1},
          2},
         {"answer after session progress", LS_REMOTE_IN_PROG, 1, LNE_REMOTE_ANSWER, {0, 1}, 2},
         {"held party resumes", LS_HELD_ON_DIALING, 0, LNE_RETRIEVE, {1}, 2},

@@ -55,20 +55,24 @@ class requests : public model_fixture {
     // A call placed by this side to 2002 and answered: its dialog as caller.
     call *answered_call(const std::string &call_id, bool pending) {
         call *c = add_call(l, pending);
-        osip_message_ptr ok = sip({"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK" + call_id,
-                                   "From: <sip:1001@127.0.0.1>;tag=local", "To: <sip:2002@127.0.0.2>;tag=far",
-                                   "Call-ID: " + call_id, "CSeq: 1 INVITE", "Contact: <sip:2002@127.0.0.2>",
-                                   "Content-Length: 0"});
+        osip_message_ptr ok =
+            sip({"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK" + call_id,
+                 "From: <sip:1001@127.0.0.1>;tag=local", "To: <sip:2002@127.0.0.2>;tag=far",
+                 "Call-ID: " + call_id, "CSeq: 1 INVITE", "Contact: <sip:2002@127.0.0.2>",
+                 "Content-Length: 0"});
         EXPECT_EQ(osip_dialog_init_as_uac(&c->dialog, ok.get()), 0);
         return c;
     }
     // The far end's BYE arrives and the stack runs its server transaction.
     void bye_arrives(const std::string &call_id, const std::string &branch) {
         std::string text = "BYE sip:1001@127.0.0.1 SIP/2.0\r\n"
-                           "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK" + branch + "\r\n"
+                           "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK" +
+                           branch +
+                           "\r\n"
                            "From: <sip:2002@127.0.0.2>;tag=far\r\n"
                            "To: <sip:1001@127.0.0.1>;tag=local\r\n"
-                           "Call-ID: " + call_id + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
+                           "Call-ID: " +
+                           call_id + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
         osip_event_t *evt = osip_parse(text.data(), text.size());
         ASSERT_NE(evt, nullptr);
         osip_transaction_t *tr = nullptr;
