@@ -4,6 +4,40 @@
 #pragma once
 
 struct line;
+struct call;
+struct contact;
+struct phone;
+
+// Routines the handler files share (idle.cpp)
+
+// The phone the line belongs to, or NULL.
+phone *line_phone(line *l);
+// The text shown for a refused outgoing call, from the line's fail_status.
+const char *busy_display(line *l);
+// Makes c (already taken off the pending calls) the current call again and
+// resumes it: a waiting call is answered, a held one re-INVITEd. 0; -1
+// when it could not be resumed, with c back at the head of the pending
+// calls and no current call.
+int resume_pending_call(line *l, call *c);
+// Hangs up and lifts again on the next pass of the main loop (LUE_HOOK_OFF,
+// then LUE_HOOK_ON, from 0 ms timers). Returns 0.
+int hang_up_and_relift(line *l);
+// A line found without the call its state needs goes back to IDLE: the
+// handler sets the state itself and refuses its event, the UI gets the idle
+// screen and the pending indication (and a CCP UI its STATE). Returns -1,
+// the value the handler returns.
+int line_back_to_idle(line *l);
+// The identity the line's pending_pick names, or NULL.
+contact *get_contact_by_id(line *l);
+// After an outgoing attempt was given up: hands the held call of a transfer
+// being set up to the dialled number, and ends the transfer set-up.
+void line_transfer_on_hang_up(line *l);
+// The call record of an attempt that never connected (direction "O"), in
+// the line's dialect; number and name of the line's current call.
+void line_record_attempt(line *l);
+// The call record of an established call c, ended now: its direction from
+// the dialog, start and duration from its times (end_time is set here).
+void line_record_call(line *l, call *c);
 
 // Idle, registration and hardware errors, logout, dialling (idle.cpp)
 int on_idle_error_lue_hook_on(line *l);

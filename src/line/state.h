@@ -9,6 +9,7 @@
 #pragma once
 
 #include "model/events.h"
+#include "runtime/ktimer.h"
 
 struct line;
 
@@ -85,15 +86,35 @@ void line_state_changed(line *l, int new_state);
 
 // Posts one event to the line with the handle in force; always 0 (an
 // ignored or refused event is not an error of the poster). This is what
-// line_change_state_hook is set to.
+// line_change_state_hook is set to. When the step leaves a state, the line
+// timers that state armed are cancelled (line_cancel_state_timers).
 int line_state_post(line *l, int event);
 // Installs line_state_post as line_change_state_hook.
 void line_state_install();
 
 // One-shot timer callbacks that post one event to their line (argument)
 // after the current step; each returns 0.
-int line_hook_on_timer(void *l);          // LUE_HOOK_ON
-int line_hook_off_timer(void *l);         // LUE_HOOK_OFF
-int line_hook_flash_timer(void *l);       // LUE_HOOK_FLASH
-int line_ct_waiting_timeout(void *l);     // LNE_CT_WT_TIMEOUT
-int line_call_end_timeout_timer(void *l); // LNE_LOCAL_TIMEOUT
+int line_hook_on_timer(void *l);                    // LUE_HOOK_ON
+int line_hook_off_timer(void *l);                   // LUE_HOOK_OFF
+int line_hook_flash_timer(void *l);                 // LUE_HOOK_FLASH
+int line_ct_waiting_timeout(void *l);               // LNE_CT_WT_TIMEOUT
+int line_call_end_timeout_timer(void *l);           // LNE_LOCAL_TIMEOUT
+int lne_caller_drop_call_timer(void *l);            // LNE_NOANSWER_TIMEOUT
+int line_incoming_call_noresponse_timeout(void *l); // LNE_LOCAL_TIMEOUT
+int line_incoming_call_noanswer_forward(void *l);   // LNE_NOANSWER_FORWARD
+// Cancels line_call_end_timeout_timer, then posts LNE_LOCAL_TIMEOUT (the
+// indication tone of a call taken back from the remote party's hold).
+int lne_indication_tone_timer(void *l);
+
+// Line timers live on the timer list of the line's phone and are known by
+// (callback, line). Arms one, cancelling an earlier one of the same callback
+// first, so a line never holds two; -1 when the line has no timer list.
+int line_timer_set(line *l, int delay_ms, ktimer_fn callback);
+// Cancels the line's timer of that callback, if armed.
+void line_timer_reset(line *l, ktimer_fn callback);
+// Cancels the timers that belong to old_state when the line is no longer
+// in it (or in a state that shares them): the call-end timer of CALL-END
+// and REMOTE-BUSY, the caller-drop timer of REMOTE-RINGING and
+// REMOTE-IN-PROG, the indication-tone timer of CONNECTED. A timer left
+// armed would reach whatever the line does next, a later call included.
+void line_cancel_state_timers(line *l, int old_state);

@@ -16,6 +16,9 @@ int send_through_hook(osip_transaction_t *tr, osip_message_t *msg, char *host, i
     return send_msg_hook(tr, msg, host, port, socket);
 }
 
+// nist_bye_received is in sip/requests.cpp, where the requests that are
+// answered live.
+
 // Until requests are answered, an unanswered server transaction would stay
 // in the stack for ever (it has no timer before its final answer); hand it
 // to the reaper instead.
@@ -34,11 +37,6 @@ void ist_invite_received(int type, osip_transaction_t *tr, osip_message_t *) {
 
 void nist_cancel_received(int type, osip_transaction_t *tr, osip_message_t *) {
     LOG("CANCEL (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
-    drop_server_transaction(tr);
-}
-
-void nist_bye_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("BYE (event %d) on %p: not handled yet, dropped", type, static_cast<void *>(tr));
     drop_server_transaction(tr);
 }
 

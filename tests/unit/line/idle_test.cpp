@@ -124,7 +124,7 @@ TEST_F(line_idle, hook_commands_move_the_line_with_the_dialects_texts) {
         {"hardware back", 2, 0, 0, LS_HW_FAIL, "HWO", LS_IDLE, {ccp_state("IDLE")}},
         {"hardware fault: no table in mode 1", 2, 0, 1, LS_HW_FAIL, "HWO", LS_HW_FAIL, {}},
         {"event the state does not list", 2, 0, 0, LS_DIAL, "hd", LS_DIAL, {}},
-        {"refused by a handler not built yet", 2, 0, 0, LS_DIAL, "123", LS_DIAL, {}},
+        {"call not placed: DIAL stays, CCP is told nothing", 2, 0, 0, LS_DIAL, "123", LS_DIAL, {}},
         {"LOGOUT is final in mode 1", 2, 0, 1, LS_LOGOUT, ":login", LS_LOGOUT, {}},
     };
     for (const hook_case &c : cases) {
