@@ -25,6 +25,7 @@
 #include "model/line.h"
 #include "model/settings.h"
 #include "net/phone_addr.h"
+#include "net/relay.h"
 #include "net/transport.h"
 #include "runtime/ksock.h"
 #include "runtime/log.h"
@@ -41,11 +42,16 @@ const char *text_or_empty(const std::optional<std::string> &s) {
     return s ? s->c_str() : "";
 }
 
-// The relay client's place in start-up. The client is not part of this
-// build: no relay server can be bound, which ends the process as an
-// exhausted relay list does.
-[[noreturn]] void bind_relay(app *, const cmd_config *) {
-    LOG("cannot bind relay socket!");
+// Associates with the first relay server of the list that accepts, which
+// becomes the phone's relay; -1 when no relay socket can be had. An
+// exhausted list ends the process.
+int bind_relay(app *a, const cmd_config *cfg) {
+    const relay_settings settings{cfg->relay_server, cfg->relay_port, cfg->relay_user,
+                                  cfg->relay_password, cfg->relay_encrypt};
+    int failure = 0;
+    a->phone.relay = relay_bind_server_list(settings, &failure);
+    if (a->phone.relay) return 0;
+    if (failure == -1) return -1;
     std::exit(-1);
 }
 
@@ -112,7 +118,7 @@ int app_init(app *a, const cmd_config *cfg) {
 
     if (cfg->relay_server) {
         LOG("use relay server");
-        bind_relay(a, cfg);
+        if (bind_relay(a, cfg) < 0) return -1;
     }
 
     const int configured = gi_syscfg_type != 0 ? phone_set_config_from_syscfg(&a->phone)

@@ -10,6 +10,8 @@
 #include "model/phone.h"
 #include "model/settings.h"
 #include "net/phone_addr.h"
+#include "net/relay.h"
+#include "net/stun.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
@@ -49,15 +51,20 @@ int phone_create_socket(phone *p, klist *sockets) {
     if (!p || !sockets) return -1;
     int fd = -1;
     if (p->relay) {
-        // Relay client (not built yet): the SIP socket becomes the relay
-        // socket's descriptor (relay_socket_no), local_addr and local_port
-        // the relay's mapped address (relay_getsockname), and contact_host
-        // phone_contact_host(mapped address, mapped port).
-        LOG("relay client not available");
-        return -1;
+        fd = relay_socket_no(p->relay);
+        sockaddr_in mapped{};
+        socklen_t length = sizeof mapped;
+        if (relay_getsockname(p->relay, reinterpret_cast<sockaddr *>(&mapped), &length) < 0) {
+            LOG("relay getsockname error");
+            return -1;
+        }
+        p->local_addr = mapped;
+        p->local_port = ntohs(mapped.sin_port);
+        p->contact_host = phone_contact_host(mapped.sin_addr, p->local_port);
+    } else {
+        fd = open_sip_socket(p);
+        if (fd < 0) return -1;
     }
-    fd = open_sip_socket(p);
-    if (fd < 0) return -1;
 
     if (gi_tos != 0) {
         int tos = gi_tos;
@@ -81,10 +88,12 @@ int phone_set_timer(phone *p, ktimer *timers) {
     }
 
     if (p->stun_server) {
-        // STUN client (not built yet): arm phone_stun at 3000 ms here; the
-        // media-gateway connections, registrations and subscriptions then
-        // start when STUN has answered.
-        LOG("stun client not available");
+        // Registrations, subscriptions and media connections wait for the
+        // first STUN answer (stun_filter_response).
+        if (ktimer_set(timers, STUN_FIRST_INTERVAL_MS, phone_stun, p) < 0) {
+            LOG("set timer error!");
+            return -1;
+        }
     } else {
         for (klist_node *n = p->groups.head; n; n = n->next) {
             auto *g = static_cast<group *>(n->item);
@@ -96,9 +105,9 @@ int phone_set_timer(phone *p, ktimer *timers) {
         }
     }
 
-    if (p->relay) {
-        // Relay client (not built yet): arm phone_relay every 30000 ms here;
-        // it ends the process with -1 when relay_keepalive fails.
+    if (p->relay && ktimer_set(timers, RELAY_KEEPALIVE_MS, phone_relay, p) < 0) {
+        LOG("set timer error!");
+        return -1;
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "model/hooks.h"
 #include "net/phone_addr.h"
 #include "net/resolv.h"
+#include "net/stun.h"
 #include "net/transport.h"
 #include "sip/actions.h"
 #include "sip/callback.h"
@@ -107,6 +108,7 @@ void app_wire_hooks() {
     transport_app_phone = phone_of_app;
     transport_app_timers = timers_of_app;
     transport_init_media_hook = phone_init_media;
+    transport_stun_hook = stun_filter_response;
 
     // Start-up and keepalive reach the application's registry and resolver.
     phone_app_sockets = app_sockets_of;

@@ -15,6 +15,7 @@
 #include "model/phone.h"
 #include "model/settings.h"
 #include "net/phone_addr.h"
+#include "net/relay.h"
 #include "net/resolv.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
@@ -588,19 +589,17 @@ int transport_send(ksock *s) {
     auto *b = static_cast<send_buf *>(klist_pop(&s->send_queue));
     if (!b) return 0;
     phone *p = phone_of(s->user);
-    if (p && p->relay && s->fd == p->sip_socket) {
-        // Datagrams through the relay are never scrambled; the relay client
-        // sends them (relay_sendto). It is not part of this build.
-        LOG("relay client not available: datagram dropped");
-        send_buf_destroy(b);
-        return -1;
-    }
+    // Datagrams through the relay are never scrambled.
+    const bool relayed = p && p->relay && s->fd == p->sip_socket;
     int length = b->length;
-    const char *data = scramble_outgoing(b->data, &length);
+    const char *data = relayed ? b->data : scramble_outgoing(b->data, &length);
     for (;;) {
-        ssize_t n = sendto(s->fd, data, static_cast<size_t>(length), 0, b->address,
-                           static_cast<socklen_t>(b->address_length));
+        ssize_t n = relayed ? relay_sendto(p->relay, data, static_cast<size_t>(length), 0,
+                                           b->address, static_cast<socklen_t>(b->address_length))
+                            : sendto(s->fd, data, static_cast<size_t>(length), 0, b->address,
+                                     static_cast<socklen_t>(b->address_length));
         if (n >= 0) break;
+        if (relayed) errno = relay_get_last_error(p->relay);
         if (errno == EINTR) continue;
         int err = errno;
         send_buf_destroy(b);
@@ -623,14 +622,21 @@ int transport_recv(ksock *s) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t n;
-    // The relay client (relay_recvfrom) takes this place when the phone
-    // has a relay; it is not part of this build.
+    phone *p = phone_of(app);
+    const bool relayed = p && p->relay && s->fd == p->sip_socket;
     for (;;) {
         from_len = sizeof from;
-        n = recvfrom(s->fd, gs_buffer.data(), GS_BUFFER_SIZE - 1, 0,
-                     reinterpret_cast<sockaddr *>(&from), &from_len);
+        n = relayed ? relay_recvfrom(p->relay, gs_buffer.data(), GS_BUFFER_SIZE - 1, 0,
+                                     reinterpret_cast<sockaddr *>(&from), &from_len)
+                    : recvfrom(s->fd, gs_buffer.data(), GS_BUFFER_SIZE - 1, 0,
+                               reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n >= 0) break;
+        if (relayed) errno = relay_get_last_error(p->relay);
         if (errno == EINTR) continue;
+        if (relayed && errno == RELAY_EMALFORMED) {
+            LOG("malformed relay datagram dropped");
+            return 0;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         LOG("recv error:%s", strerror(errno));
         return -1;
@@ -659,7 +665,7 @@ int transport_recv_buffer(void *app, int length, const sockaddr_in *from) {
         return 0;
     }
     phone_keepalive(p);
-    if (transport_stun_filter(app, gs_buffer.data(), length) == 0) {
+    if (transport_stun_filter(app, gs_buffer.data(), length, from) == 0) {
         LOG("recv stun msg filtered!");
         return 0;
     }
@@ -721,9 +727,9 @@ int transport_spam_filter(const char *text) {
     return 1;
 }
 
-int transport_stun_filter(void *app, const char *data, int length) {
+int transport_stun_filter(void *app, const char *data, int length, const sockaddr_in *from) {
     if (!transport_stun_hook) return 1;
-    return transport_stun_hook(app, data, length);
+    return transport_stun_hook(app, data, length, from);
 }
 
 int transport_resend(void *arg) {

@@ -32,8 +32,10 @@ extern transport_app_timers_fn transport_app_timers; // default: NULL timers
 using transport_init_media_fn = int (*)(phone *p, call *c, int use_local, int no_enable);
 extern transport_init_media_fn transport_init_media_hook;
 // STUN binding responses taken off the SIP socket (for the STUN
-// client): 0 when data is one and was consumed. Default: nothing is STUN.
-using transport_stun_fn = int (*)(void *app, const char *data, int length);
+// client): 0 when data, which came from from, is one and was consumed.
+// Default: nothing is STUN.
+using transport_stun_fn = int (*)(void *app, const char *data, int length,
+                                  const sockaddr_in *from);
 extern transport_stun_fn transport_stun_hook;
 
 // ---------------------------------------------------------------- lists
@@ -124,8 +126,9 @@ int transport_rerecv_filter(void *app, osip_message_t *msg);
 int transport_process_ack(void *app, osip_message_t *ack);
 // 1 when the datagram text matches the spam pattern (and the filter is on).
 int transport_spam_filter(const char *text);
-// 0 when data is a STUN binding response, consumed; nonzero otherwise.
-int transport_stun_filter(void *app, const char *data, int length);
+// 0 when data (from from) is a STUN binding response, consumed; nonzero
+// otherwise.
+int transport_stun_filter(void *app, const char *data, int length, const sockaddr_in *from);
 
 // The spam pattern and its compiled form (compiled once at start-up).
 extern const char *gs_spam_pattern;
