@@ -682,6 +682,8 @@ relay *relay_bind_server_list(const relay_settings &settings, int *failure) {
                 *failure = -1;
                 return nullptr;
             }
+            (void)relay_setopt(r, RELAY_OPT_TIME_LIMIT, &settings.time_limit,
+                               sizeof settings.time_limit);
             (void)relay_setopt(r, RELAY_OPT_SERVER, &address, sizeof address);
             (void)relay_setopt(r, RELAY_OPT_USER, settings.user,
                                settings.user ? std::strlen(settings.user) : 0);

@@ -117,6 +117,7 @@ struct relay_settings {
     const char *user = nullptr;
     const char *password = nullptr; // never logged
     int encrypt = 0;                // offer the private method
+    int time_limit = RELAY_DEFAULT_TIME_LIMIT; // seconds per connect and per exchange
 };
 // Walks the server list, up to RELAY_ATTEMPTS associations per server (one
 // only when it times out): the first associated relay (the caller owns it,
