@@ -192,6 +192,10 @@ bool parse_attribute(uint16_t type, const char *body, int length, stun_message *
                     parse_unknown(body, length, &msg->unknown_attributes, verbose));
     case STUN_REFLECTED_FROM:
         return (msg->has_reflected_from = parse_address(body, length, &msg->reflected_from, verbose));
+    case STUN_XOR_MAPPED_ADDRESS: {
+        stun_address4 ignored;
+        return parse_address(body, length, &ignored, verbose);
+    }
     default:
         if (type < 0x8000) {
             if (verbose) LOG("Unknown attribute: %x", type);
@@ -437,7 +441,7 @@ int phone_stun(void *arg) {
 
 int stun_filter_response(void *app, const char *data, int length, const sockaddr_in *from) {
     stun_message msg;
-    const int whole = stunParseMessage(data, length, &msg, false);
+    const int whole = stunParseMessage(data, length, &msg, true);
     if (msg.msg_type != STUN_BINDING_RESPONSE) return 1; // SIP never begins 0x01 0x01
     phone *p = transport_app_phone ? transport_app_phone(app) : nullptr;
     if (!p) return 0;

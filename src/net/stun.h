@@ -36,6 +36,10 @@ enum stun_attribute : uint16_t {
     STUN_ERROR_CODE = 0x0009,
     STUN_UNKNOWN_ATTRIBUTES = 0x000A,
     STUN_REFLECTED_FROM = 0x000B,
+    // RFC 5389's XOR-MAPPED-ADDRESS, which current servers (stund among
+    // them) add to every answer in the comprehension-required range: it is
+    // checked as an address and otherwise left alone, MAPPED-ADDRESS counts.
+    STUN_XOR_MAPPED_ADDRESS = 0x0020,
 };
 
 inline constexpr uint32_t STUN_CHANGE_IP_FLAG = 4;

@@ -68,6 +68,7 @@ struct registrar {
     std::string dir; // its configuration, tables, control socket and log
     int port = -1;   // its UDP port on 127.0.0.1
     pid_t pid = -1;
+    std::string also_listen; // another address it listens on (same port), set before start
 
     registrar() = default;
     registrar(const registrar &) = delete;
@@ -94,6 +95,9 @@ struct registrar {
         for (const auto &[key, value] : fills)
             for (size_t at; (at = text.find(key)) != std::string::npos;)
                 text.replace(at, key.size(), value);
+        if (!also_listen.empty())
+            text.replace(text.find("listen="), 0,
+                         "listen=udp:" + also_listen + ":" + std::to_string(port) + "\n");
         std::ofstream(dir + "/registrar.cfg") << text;
         return restart();
     }

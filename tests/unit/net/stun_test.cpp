@@ -121,6 +121,10 @@ TEST(stun, parser_limits_match_their_storage) {
          0},
         {"comprehension-required unknown",
          message(STUN_BINDING_RESPONSE, id, mapped + attribute(0x0030, "abcd")), 0},
+        {"XOR-MAPPED-ADDRESS beside it",
+         message(STUN_BINDING_RESPONSE, id,
+                 mapped + attribute(STUN_XOR_MAPPED_ADDRESS, address_value(1, 1, "1.2.3.4"))),
+         1},
         {"comprehension-optional unknown",
          message(STUN_BINDING_RESPONSE, id, mapped + attribute(0x8022, "abcd")), 1},
     };
