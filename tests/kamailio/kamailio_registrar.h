@@ -69,6 +69,7 @@ struct registrar {
     int port = -1;   // its UDP port on 127.0.0.1
     pid_t pid = -1;
     std::string also_listen; // another address it listens on (same port), set before start
+    bool force_rport = false; // answer to the source port, not the Via's (a relay in between)
 
     registrar() = default;
     registrar(const registrar &) = delete;
@@ -98,6 +99,8 @@ struct registrar {
         if (!also_listen.empty())
             text.replace(text.find("listen="), 0,
                          "listen=udp:" + also_listen + ":" + std::to_string(port) + "\n");
+        if (force_rport)
+            text.replace(text.find("request_route {") + 16, 0, "\tforce_rport();\n");
         std::ofstream(dir + "/registrar.cfg") << text;
         return restart();
     }
