@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a
 # bounded time on a copy of its seed corpus: the SIP receive path for the
 # first argument's seconds (default 60), the DNS reply, media gateway and UI
-# decoders and the answer handlers for a quarter of that each. Crashes land
+# decoders, the answer handlers, STUN answers and SOCKS replies for a
+# quarter of that each. Crashes land
 # in build-fuzz/fuzz-artifacts/.
 set -eu
 seconds=${1:-60}
@@ -15,7 +16,7 @@ folders="runtime;model;ui;media;sipstack;net;sip;line"
 
 CXX=clang++ CC=clang cmake -S "$root" -B "$build" -G Ninja -DFXSIPD_FUZZ=ON \
   -DFXSIPD_BENCH=OFF -DFXSIPD_FOLDERS="$folders" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" receive_fuzz resolv_fuzz mgproto_fuzz ui_fuzz answers_fuzz
+ninja -C "$build" receive_fuzz resolv_fuzz mgproto_fuzz ui_fuzz answers_fuzz stun_fuzz relay_fuzz
 
 artifacts="$build/fuzz-artifacts/"
 mkdir -p "$artifacts"
@@ -31,3 +32,5 @@ run resolv_fuzz dns '*' "$short"
 run mgproto_fuzz mg '*' "$short"
 run ui_fuzz ui '*' "$short"
 run answers_fuzz answers '*' "$short"
+run stun_fuzz stun '*' "$short"
+run relay_fuzz socks '*' "$short"

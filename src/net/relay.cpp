@@ -407,6 +407,12 @@ int relay_bind(relay *r, const sockaddr *address, socklen_t length) {
         RELAY_SYS_ERROR();
         return fail(r, errno);
     }
+    return relay_associate(r, &want);
+}
+
+int relay_associate(relay *r, const sockaddr_in *address) {
+    if (!r || !address) return -1;
+    const sockaddr_in want = *address;
     if (negotiate(r) < 0) return -1;
 
     sockaddr_in bound{};
@@ -562,7 +568,12 @@ int relay_keepalive(relay *r) {
             uint8_t in[RELAY_KEEPALIVE_SIZE];
             const ssize_t n = recv(fd, in, sizeof in, MSG_DONTWAIT | MSG_PEEK);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break; // nothing waiting (or an error the send below sees)
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break; // nothing waiting
+            if (n < 0) {
+                const int err = errno; // reset by the server: the association is gone
+                RELAY_SYS_ERROR();
+                return fail(r, err);
+            }
             if (n == 0) {
                 // The server closed the association's control connection:
                 // the association is gone with it.

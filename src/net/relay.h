@@ -86,6 +86,10 @@ int relay_setopt(relay *r, int option, const void *value, size_t length);
 // Binds the data socket and makes the association (blocking, within the
 // time limit per step); 0, or -1 with the last error set.
 int relay_bind(relay *r, const sockaddr *address, socklen_t length);
+// The exchanges of relay_bind on a connected control socket: methods,
+// login, the UDP ASSOCIATE request for address and the data socket's port,
+// then one keep-alive round. 0, or -1 with the last error.
+int relay_associate(relay *r, const sockaddr_in *address);
 // One SIP datagram through the relay: the payload length sent, or -1.
 ssize_t relay_sendto(relay *r, const void *data, size_t length, int flags, const sockaddr *to,
                      socklen_t to_length);
