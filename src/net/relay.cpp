@@ -207,10 +207,9 @@ int build_private(relay *r) {
     LOG("using the new encrypt method");
     r->session_key = make_session_key();
     r->scrambling = 1;
-    uint8_t key[4] = {static_cast<uint8_t>(r->session_key >> 24),
-                      static_cast<uint8_t>(r->session_key >> 16),
-                      static_cast<uint8_t>(r->session_key >> 8),
-                      static_cast<uint8_t>(r->session_key)};
+    uint8_t key[4] = {
+        static_cast<uint8_t>(r->session_key >> 24), static_cast<uint8_t>(r->session_key >> 16),
+        static_cast<uint8_t>(r->session_key >> 8), static_cast<uint8_t>(r->session_key)};
     osip_MD5_CTX ctx;
     osip_MD5Init(&ctx);
     osip_MD5Update(&ctx, reinterpret_cast<unsigned char *>(const_cast<char *>(user.data())),
@@ -280,9 +279,9 @@ void put_keepalive(uint8_t *b, uint8_t kind) {
 
 ssize_t send_udp(relay *r, const uint8_t *data, size_t length) {
     for (;;) {
-        const ssize_t n = sendto(r->data_socket.get(), data, length, 0,
-                                 reinterpret_cast<const sockaddr *>(&r->udp_relay),
-                                 sizeof r->udp_relay);
+        const ssize_t n =
+            sendto(r->data_socket.get(), data, length, 0,
+                   reinterpret_cast<const sockaddr *>(&r->udp_relay), sizeof r->udp_relay);
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
@@ -400,8 +399,8 @@ int relay_bind(relay *r, const sockaddr *address, socklen_t length) {
     }
     const auto *server = reinterpret_cast<const sockaddr *>(&r->server);
     if (r->time_limit > 0) {
-        const int err = timed_connect(r->control_socket.get(), server, sizeof r->server,
-                                      r->time_limit);
+        const int err =
+            timed_connect(r->control_socket.get(), server, sizeof r->server, r->time_limit);
         if (err != 0) return fail(r, err);
     } else if (connect(r->control_socket.get(), server, sizeof r->server) < 0) {
         RELAY_SYS_ERROR();
@@ -504,8 +503,7 @@ ssize_t relay_sendto(relay *r, const void *data, size_t length, int flags, const
 ssize_t relay_recvfrom(relay *r, void *buffer, size_t size, int flags, sockaddr *from,
                        socklen_t *from_length) {
     if (!r) return -1;
-    if (from && (!from_length || *from_length < sizeof(sockaddr_in)))
-        return fail(r, RELAY_EINVAL);
+    if (from && (!from_length || *from_length < sizeof(sockaddr_in))) return fail(r, RELAY_EINVAL);
     if (r->type != SOCK_DGRAM || r->state != RELAY_STATE_ASSOCIATED) return fail(r, RELAY_ESTATE);
     uint8_t header[RELAY_UDP_HEADER] = {};
     iovec parts[2] = {{header, sizeof header}, {buffer, size}};
@@ -616,8 +614,7 @@ int relay_keepalive(relay *r) {
 
 int relay_getsockname(relay *r, sockaddr *address, socklen_t *length) {
     if (!r) return -1;
-    if (r->state != RELAY_STATE_ASSOCIATED || !address || !length ||
-        *length < sizeof(sockaddr_in))
+    if (r->state != RELAY_STATE_ASSOCIATED || !address || !length || *length < sizeof(sockaddr_in))
         return fail(r, RELAY_EINVAL);
     std::memcpy(address, &r->local, sizeof r->local);
     *length = sizeof r->local;
@@ -703,8 +700,7 @@ relay *relay_bind_server_list(const relay_settings &settings, int *failure) {
             (void)relay_setopt(r, RELAY_OPT_SCRAMBLE, &settings.encrypt, sizeof settings.encrypt);
             sockaddr_in any{};
             any.sin_family = AF_INET;
-            if (relay_bind(r, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0)
-                return r;
+            if (relay_bind(r, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0) return r;
             const int err = relay_get_last_error(r);
             relay_close(r);
             if (err == RELAY_ETIMEDOUT) break; // this server is unreachable: the next one

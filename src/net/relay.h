@@ -46,32 +46,32 @@ inline constexpr uint8_t RELAY_KEEPALIVE_REQUEST = 0;
 inline constexpr uint8_t RELAY_KEEPALIVE_ACK = 1;
 
 // Error numbers of the relay besides system errors.
-inline constexpr int RELAY_EINVAL = 22;    // invalid argument or address
-inline constexpr int RELAY_ESTATE = 25;    // not possible in this state
-inline constexpr int RELAY_EAUTH = 13;     // authentication refused or unsupported method
+inline constexpr int RELAY_EINVAL = 22;     // invalid argument or address
+inline constexpr int RELAY_ESTATE = 25;     // not possible in this state
+inline constexpr int RELAY_EAUTH = 13;      // authentication refused or unsupported method
 inline constexpr int RELAY_EMALFORMED = 33; // not a proper SOCKS datagram
-inline constexpr int RELAY_EAGAIN = 11;    // a keep-alive was consumed; try again
+inline constexpr int RELAY_EAGAIN = 11;     // a keep-alive was consumed; try again
 inline constexpr int RELAY_ETIMEDOUT = 110; // time limit reached
-inline constexpr int RELAY_ECLOSED = 32;   // control connection closed by the server
+inline constexpr int RELAY_ECLOSED = 32;    // control connection closed by the server
 
 struct relay {
-    int family = 0, type = 0, protocol = 0; // as given to relay_socket
-    unique_fd data_socket;                  // the UDP socket: the SIP socket
-    unique_fd control_socket;               // TCP connection to the server, none before bind
-    int time_limit = RELAY_DEFAULT_TIME_LIMIT; // seconds per connect and per message
-    int command = 0;                        // SOCKS command of the association
-    int listening = 0;                      // TCP use only; stays 0
-    sockaddr_in server{};                   // the server's TCP address
-    std::optional<std::string> user;        // login
-    std::optional<secret> password;         // never logged, never sent by the private method
-    int last_error = 0;                     // of the last failing operation
-    int state = 0;                          // RELAY_STATE_ASSOCIATED once bound
-    int missed_keepalives = 0;              // sent since the last acknowledgement
-    sockaddr_in local{};                    // server address with the data socket's port
-    sockaddr_in udp_relay{};                // BND.ADDR:BND.PORT, where datagrams go
+    int family = 0, type = 0, protocol = 0;     // as given to relay_socket
+    unique_fd data_socket;                      // the UDP socket: the SIP socket
+    unique_fd control_socket;                   // TCP connection to the server, none before bind
+    int time_limit = RELAY_DEFAULT_TIME_LIMIT;  // seconds per connect and per message
+    int command = 0;                            // SOCKS command of the association
+    int listening = 0;                          // TCP use only; stays 0
+    sockaddr_in server{};                       // the server's TCP address
+    std::optional<std::string> user;            // login
+    std::optional<secret> password;             // never logged, never sent by the private method
+    int last_error = 0;                         // of the last failing operation
+    int state = 0;                              // RELAY_STATE_ASSOCIATED once bound
+    int missed_keepalives = 0;                  // sent since the last acknowledgement
+    sockaddr_in local{};                        // server address with the data socket's port
+    sockaddr_in udp_relay{};                    // BND.ADDR:BND.PORT, where datagrams go
     std::array<uint8_t, 1024> command_buffer{}; // control messages built and read here
-    int scrambling = 0;                     // payload XOR with the session key's low byte
-    uint32_t session_key = 0;               // made by the private method
+    int scrambling = 0;                         // payload XOR with the session key's low byte
+    uint32_t session_key = 0;                   // made by the private method
 };
 
 // ---------------------------------------------------------------- the relay
@@ -119,8 +119,8 @@ struct relay_settings {
     const char *servers = nullptr; // the relay-server list
     int port = 0;                  // for entries without a port
     const char *user = nullptr;
-    const char *password = nullptr; // never logged
-    int encrypt = 0;                // offer the private method
+    const char *password = nullptr;            // never logged
+    int encrypt = 0;                           // offer the private method
     int time_limit = RELAY_DEFAULT_TIME_LIMIT; // seconds per connect and per exchange
 };
 // Walks the server list, up to RELAY_ATTEMPTS associations per server (one

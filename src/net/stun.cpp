@@ -25,9 +25,9 @@ namespace {
 // What the client remembers between a request and its answer: one STUN
 // server per phone, so one record for the process.
 struct stun_client {
-    stun_id last_id{};               // transaction ID of the last request sent
-    bool sent = false;               // a request has been built
-    sockaddr_in server{};            // resolved address of the server; port 0 until known
+    stun_id last_id{};                        // transaction ID of the last request sent
+    bool sent = false;                        // a request has been built
+    sockaddr_in server{};                     // resolved address of the server; port 0 until known
     char request[STUN_MAX_MESSAGE_SIZE] = {}; // the last request, for a lookup that completes later
     int request_length = 0;
 };
@@ -154,11 +154,11 @@ bool parse_unknown(const char *body, int length, stun_unknown *u, bool verbose) 
 
 // One attribute into msg; false when it is malformed or unknown and
 // comprehension-required.
-bool parse_attribute(uint16_t type, const char *body, int length, stun_message *msg,
-                     bool verbose) {
+bool parse_attribute(uint16_t type, const char *body, int length, stun_message *msg, bool verbose) {
     switch (type) {
     case STUN_MAPPED_ADDRESS:
-        return (msg->has_mapped_address = parse_address(body, length, &msg->mapped_address, verbose));
+        return (msg->has_mapped_address =
+                    parse_address(body, length, &msg->mapped_address, verbose));
     case STUN_RESPONSE_ADDRESS:
         return (msg->has_response_address =
                     parse_address(body, length, &msg->response_address, verbose));
@@ -170,7 +170,8 @@ bool parse_attribute(uint16_t type, const char *body, int length, stun_message *
         msg->change_request = get32(body);
         return (msg->has_change_request = true);
     case STUN_SOURCE_ADDRESS:
-        return (msg->has_source_address = parse_address(body, length, &msg->source_address, verbose));
+        return (msg->has_source_address =
+                    parse_address(body, length, &msg->source_address, verbose));
     case STUN_CHANGED_ADDRESS:
         return (msg->has_changed_address =
                     parse_address(body, length, &msg->changed_address, verbose));
@@ -191,7 +192,8 @@ bool parse_attribute(uint16_t type, const char *body, int length, stun_message *
         return (msg->has_unknown_attributes =
                     parse_unknown(body, length, &msg->unknown_attributes, verbose));
     case STUN_REFLECTED_FROM:
-        return (msg->has_reflected_from = parse_address(body, length, &msg->reflected_from, verbose));
+        return (msg->has_reflected_from =
+                    parse_address(body, length, &msg->reflected_from, verbose));
     case STUN_XOR_MAPPED_ADDRESS: {
         stun_address4 ignored;
         return parse_address(body, length, &ignored, verbose);
@@ -285,8 +287,8 @@ void stunBuildReqSimple(stun_message *msg, const stun_string &username, bool cha
             msg->id[word * 4 + b] = static_cast<uint8_t>(r >> (8 * b));
     }
     msg->has_change_request = true;
-    msg->change_request = (change_ip ? STUN_CHANGE_IP_FLAG : 0) |
-                          (change_port ? STUN_CHANGE_PORT_FLAG : 0);
+    msg->change_request =
+        (change_ip ? STUN_CHANGE_IP_FLAG : 0) | (change_port ? STUN_CHANGE_PORT_FLAG : 0);
     if (username.size > 0) {
         msg->has_username = true;
         msg->username = username;
@@ -308,8 +310,7 @@ int stunEncodeMessage(const stun_message &msg, char *buffer, int buffer_length,
         !encode_address(w, STUN_MAPPED_ADDRESS, msg.mapped_address, verbose, "MappedAddress"))
         return 0;
     if (msg.has_response_address &&
-        !encode_address(w, STUN_RESPONSE_ADDRESS, msg.response_address, verbose,
-                        "ResponseAddress"))
+        !encode_address(w, STUN_RESPONSE_ADDRESS, msg.response_address, verbose, "ResponseAddress"))
         return 0;
     if (msg.has_change_request) {
         if (!w.fits(8)) return 0;

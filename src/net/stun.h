@@ -18,10 +18,10 @@ inline constexpr int STUN_FIRST_INTERVAL_MS = 3000; // until the first answer
 inline constexpr int STUN_INTERVAL_MS = 30000;      // afterwards
 inline constexpr int STUN_HEADER_SIZE = 20;
 inline constexpr int STUN_MAX_MESSAGE_SIZE = 2048;
-inline constexpr int STUN_MAX_STRING = 256;            // storage of USERNAME and PASSWORD
-inline constexpr int STUN_MAX_REASON = 255;            // bytes of an ERROR-CODE reason
-inline constexpr int STUN_MAX_UNKNOWN_ATTRIBUTES = 4;  // types of UNKNOWN-ATTRIBUTES
-inline constexpr int STUN_INTEGRITY_SIZE = 20;         // MESSAGE-INTEGRITY (HMAC-SHA1)
+inline constexpr int STUN_MAX_STRING = 256;           // storage of USERNAME and PASSWORD
+inline constexpr int STUN_MAX_REASON = 255;           // bytes of an ERROR-CODE reason
+inline constexpr int STUN_MAX_UNKNOWN_ATTRIBUTES = 4; // types of UNKNOWN-ATTRIBUTES
+inline constexpr int STUN_INTEGRITY_SIZE = 20;        // MESSAGE-INTEGRITY (HMAC-SHA1)
 
 // Attribute types.
 enum stun_attribute : uint16_t {
@@ -60,10 +60,10 @@ struct stun_string {
 };
 
 struct stun_error_code {
-    uint8_t error_class = 0;            // hundreds
-    uint8_t number = 0;                 // the rest, 0..99
-    char reason[STUN_MAX_REASON] = {};  // not terminated
-    uint16_t size_reason = 0;           // bytes used
+    uint8_t error_class = 0;           // hundreds
+    uint8_t number = 0;                // the rest, 0..99
+    char reason[STUN_MAX_REASON] = {}; // not terminated
+    uint16_t size_reason = 0;          // bytes used
 };
 
 struct stun_unknown {

@@ -34,8 +34,7 @@ extern transport_init_media_fn transport_init_media_hook;
 // STUN binding responses taken off the SIP socket (for the STUN
 // client): 0 when data, which came from from, is one and was consumed.
 // Default: nothing is STUN.
-using transport_stun_fn = int (*)(void *app, const char *data, int length,
-                                  const sockaddr_in *from);
+using transport_stun_fn = int (*)(void *app, const char *data, int length, const sockaddr_in *from);
 extern transport_stun_fn transport_stun_hook;
 
 // ---------------------------------------------------------------- lists

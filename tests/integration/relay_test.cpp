@@ -19,9 +19,9 @@ constexpr const char *DANTED = "/usr/sbin/danted";
 constexpr const char *RELAY_USER = "fxrelay";
 constexpr const char *RELAY_PASSWORD = "relaysecret";
 // crypt(3) SHA-512 of RELAY_PASSWORD, for the relay user's shadow entry.
-constexpr const char *RELAY_PASSWORD_HASH =
-    "$6$tJLp51LRYz22m1gD$XSKpTv0rl.VBJaz7y7UYvJt3YMTaI.w1GVR5DeKr.T8YJLT8wZqdKJ4JEnAnZhfCqduNshFaxT8"
-    "FA7.Hxa4Xk1";
+constexpr const char *RELAY_PASSWORD_HASH = "$6$tJLp51LRYz22m1gD$XSKpTv0rl.VBJaz7y7UYvJt3YMTaI."
+                                            "w1GVR5DeKr.T8YJLT8wZqdKJ4JEnAnZhfCqduNshFaxT8"
+                                            "FA7.Hxa4Xk1";
 
 int free_tcp_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -48,9 +48,8 @@ struct dante {
     bool start(const std::string &work) {
         dir = work;
         port = free_tcp_port();
-        (void)!std::system(("cp /etc/passwd '" + dir + "/passwd' && cp /etc/shadow '" + dir +
-                            "/shadow'")
-                               .c_str());
+        (void)!std::system(
+            ("cp /etc/passwd '" + dir + "/passwd' && cp /etc/shadow '" + dir + "/shadow'").c_str());
         std::ofstream(dir + "/passwd", std::ios::app)
             << RELAY_USER << ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
         std::ofstream(dir + "/shadow", std::ios::app)
@@ -76,9 +75,9 @@ struct dante {
                 dup2(fileno(out), STDOUT_FILENO);
                 dup2(fileno(out), STDERR_FILENO);
             }
-            const std::string script = "mount --bind '" + dir + "/passwd' /etc/passwd && mount --bind '" +
-                                       dir + "/shadow' /etc/shadow && exec " + DANTED + " -f '" + dir +
-                                       "/danted.conf'";
+            const std::string script =
+                "mount --bind '" + dir + "/passwd' /etc/passwd && mount --bind '" + dir +
+                "/shadow' /etc/shadow && exec " + DANTED + " -f '" + dir + "/danted.conf'";
             execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
                    script.c_str(), static_cast<char *>(nullptr));
             _exit(127);
@@ -135,12 +134,13 @@ class relay_wire : public ::testing::Test {
 
     void start_daemon(const std::vector<std::string> &relay_args) {
         std::ofstream(dir / "syscfg.conf") << "";
-        std::vector<std::string> argv = {FXSIPD_BIN, "--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d",
-                                         "-s", kam.host_port(), "-u", "1001", "-l", "1001", "-p",
-                                         "secret1001", "-e", "300"};
+        std::vector<std::string> argv = {
+            FXSIPD_BIN,      "--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s",
+            kam.host_port(), "-u",   "1001",      "-l",   "1001",      "-p",
+            "secret1001",    "-e",   "300"};
         argv.insert(argv.end(), relay_args.begin(), relay_args.end());
-        ASSERT_TRUE(daemon.start(argv, dir / "fxsipd.log", dir.path,
-                                 {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+        ASSERT_TRUE(
+            daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
 
     // The registrar's binding for 1001 at the relay's address; "" when none.
@@ -148,7 +148,8 @@ class relay_wire : public ::testing::Test {
         for (int waited = 0; waited < timeout_ms; waited += 100) {
             const std::string dump = kam.ul_dump();
             const size_t at = dump.find("sip:1001@127.0.0.1:");
-            if (at != std::string::npos) return dump.substr(at, dump.find_first_of("\r\n ", at) - at);
+            if (at != std::string::npos)
+                return dump.substr(at, dump.find_first_of("\r\n ", at) - at);
             kamtest::short_wait(100);
         }
         return {};
@@ -174,8 +175,8 @@ TEST_F(relay_wire, registration_through_dante_and_its_loss_ends_the_daemon) {
     const std::string out = daemon.output();
     const std::string port = contact.substr(std::string("sip:1001@127.0.0.1:").size());
     EXPECT_NE(out.find("using the simple auth method"), std::string::npos);
-    EXPECT_NE(out.find("udp bind succeed: 127.0.0.1:" + port.substr(0, port.find_first_not_of(
-                                                                         "0123456789"))),
+    EXPECT_NE(out.find("udp bind succeed: 127.0.0.1:" +
+                       port.substr(0, port.find_first_not_of("0123456789"))),
               std::string::npos)
         << contact;
     EXPECT_EQ(out.find(RELAY_PASSWORD), std::string::npos) << "the relay password is never logged";

@@ -129,13 +129,16 @@ class stun : public ::testing::Test {
                       const std::string &stun_server) {
         std::ofstream(dir / "syscfg.conf") << "";
         std::vector<std::string> argv = prefix;
-        const std::vector<std::string> rest = {
-            FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui", "/tmp/ui%d", "--mg",
-            "/tmp/mg%d", "-s", server, "-x", stun_server, "-u", "1001", "-l", "1001", "-p",
-            "secret1001", "-e", "300"};
+        const std::vector<std::string> rest = {FXSIPD_BIN,  "--lport",    std::to_string(sip_port),
+                                               "--ui",      "/tmp/ui%d",  "--mg",
+                                               "/tmp/mg%d", "-s",         server,
+                                               "-x",        stun_server,  "-u",
+                                               "1001",      "-l",         "1001",
+                                               "-p",        "secret1001", "-e",
+                                               "300"};
         argv.insert(argv.end(), rest.begin(), rest.end());
-        ASSERT_TRUE(daemon.start(argv, dir / "fxsipd.log", dir.path,
-                                 {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+        ASSERT_TRUE(
+            daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
 
     bool bound(const std::string &contact, int timeout_ms) {
@@ -193,7 +196,8 @@ TEST_F(stun, behind_a_nat_the_registrar_gets_the_mapped_contact) {
     sip_port = 5062;
     itest::ui_peer ui(dir / "ui0");
     itest::stream_listener mg(dir / "mg0");
-    const std::string server = std::string(nat_network::SERVER_ADDR) + ":" + std::to_string(kam.port);
+    const std::string server =
+        std::string(nat_network::SERVER_ADDR) + ":" + std::to_string(kam.port);
     // Without a port the requests go to 3478.
     start_daemon({"nsenter", "--net=/run/netns/" + net.inside}, server, nat_network::SERVER_ADDR);
 

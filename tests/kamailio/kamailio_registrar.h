@@ -68,7 +68,7 @@ struct registrar {
     std::string dir; // its configuration, tables, control socket and log
     int port = -1;   // its UDP port on 127.0.0.1
     pid_t pid = -1;
-    std::string also_listen; // another address it listens on (same port), set before start
+    std::string also_listen;  // another address it listens on (same port), set before start
     bool force_rport = false; // answer to the source port, not the Via's (a relay in between)
 
     registrar() = default;
@@ -99,8 +99,7 @@ struct registrar {
         if (!also_listen.empty())
             text.replace(text.find("listen="), 0,
                          "listen=udp:" + also_listen + ":" + std::to_string(port) + "\n");
-        if (force_rport)
-            text.replace(text.find("request_route {") + 16, 0, "\tforce_rport();\n");
+        if (force_rport) text.replace(text.find("request_route {") + 16, 0, "\tforce_rport();\n");
         std::ofstream(dir + "/registrar.cfg") << text;
         return restart();
     }

@@ -78,10 +78,10 @@ class test_relay {
 
     // What it saw, copied under the lock.
     struct seen {
-        std::string method_selection;            // the client's first message
-        std::string login;                       // the authentication request
+        std::string method_selection;              // the client's first message
+        std::string login;                         // the authentication request
         std::vector<std::string> client_datagrams; // UDP from the client, as on the wire
-        std::vector<std::string> forwarded;      // payloads sent on, unscrambled
+        std::vector<std::string> forwarded;        // payloads sent on, unscrambled
         int control_keepalives = 0;
         int udp_keepalives = 0;
         uint32_t session_key = 0;
@@ -158,8 +158,7 @@ class test_relay {
             in.erase(0, methods.size());
             seen_.method_selection = methods;
             int method = choose_method;
-            if (method < 0)
-                method = methods.find('\xA5', 2) != std::string::npos ? 0xA5 : 2;
+            if (method < 0) method = methods.find('\xA5', 2) != std::string::npos ? 0xA5 : 2;
             send_control(std::string{5, static_cast<char>(method)});
             stage_ = method == 0 ? 2 : 1;
             return true;
@@ -170,8 +169,8 @@ class test_relay {
             const std::string name = in.substr(2, ulen);
             bool ok = false;
             size_t total = 0;
-            if (seen_.method_selection.size() > 2 &&
-                in.size() >= 2 + ulen + 20 && choose_private()) {
+            if (seen_.method_selection.size() > 2 && in.size() >= 2 + ulen + 20 &&
+                choose_private()) {
                 total = 2 + ulen + 20;
                 const std::string key = in.substr(2 + ulen, 4);
                 const std::string digest = in.substr(6 + ulen, 16);
@@ -271,7 +270,9 @@ class test_relay {
     void run() {
         char buf[65536];
         while (running_) {
-            pollfd p[4] = {{listener_, POLLIN, 0}, {udp_, POLLIN, 0}, {outside_, POLLIN, 0},
+            pollfd p[4] = {{listener_, POLLIN, 0},
+                           {udp_, POLLIN, 0},
+                           {outside_, POLLIN, 0},
                            {control_, POLLIN, 0}};
             if (poll(p, control_ >= 0 ? 4 : 3, 20) <= 0) continue;
             std::lock_guard<std::mutex> lock(mutex_);
@@ -293,8 +294,8 @@ class test_relay {
             if (p[2].revents & POLLIN) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                const ssize_t n =
-                    recvfrom(outside_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+                const ssize_t n = recvfrom(outside_, buf, sizeof buf, 0,
+                                           reinterpret_cast<sockaddr *>(&from), &len);
                 if (n >= 0 && client_udp_.sin_port != 0) {
                     std::string d{0, 0, 0, 1};
                     d.append(reinterpret_cast<const char *>(&from.sin_addr.s_addr), 4);

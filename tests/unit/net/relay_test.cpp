@@ -61,8 +61,8 @@ bool receive(relay *r, std::string *out, sockaddr_in *from, int timeout_ms = 200
         if (poll(&p, 1, 10) <= 0) continue;
         char buf[2048];
         socklen_t len = sizeof *from;
-        const ssize_t n = relay_recvfrom(r, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(from),
-                                         &len);
+        const ssize_t n =
+            relay_recvfrom(r, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(from), &len);
         if (n >= 0) {
             out->assign(buf, static_cast<size_t>(n));
             return true;
@@ -150,7 +150,8 @@ TEST(relay, private_method_hides_the_password_and_scrambles_the_payload) {
     const std::string &wire = seen.client_datagrams.back();
     ASSERT_EQ(wire.size(), 510u);
     EXPECT_EQ(wire.substr(0, 4), std::string("\0\0\0\x01", 4));
-    EXPECT_EQ(static_cast<uint8_t>(wire[10]), static_cast<uint8_t>('S' ^ (seen.session_key & 0xFF)));
+    EXPECT_EQ(static_cast<uint8_t>(wire[10]),
+              static_cast<uint8_t>('S' ^ (seen.session_key & 0xFF)));
 
     // And back: unscrambled, with the far end as its source.
     server.to_client("SIP/2.0 200 OK", to);
@@ -187,8 +188,8 @@ TEST(relay, keepalives_are_answered_and_never_reach_sip) {
     for (int round = 2; round <= 6; ++round)
         EXPECT_EQ(relay_keepalive(o.r), 0) << round;
     EXPECT_EQ(relay_keepalive(o.r), -1);
-    for (int i = 0; i < 200 && (server.record().udp_keepalives < 7 ||
-                                server.record().control_keepalives < 7);
+    for (int i = 0;
+         i < 200 && (server.record().udp_keepalives < 7 || server.record().control_keepalives < 7);
          ++i)
         (void)poll(nullptr, 0, 10);
     server.stop();

@@ -79,7 +79,8 @@ TEST(stun, binding_request_is_28_bytes_with_a_fresh_random_id) {
 
 TEST(stun, parser_limits_match_their_storage) {
     const stun_id id{1, 2, 3};
-    const std::string mapped = attribute(STUN_MAPPED_ADDRESS, address_value(1, 5060, "203.0.113.7"));
+    const std::string mapped =
+        attribute(STUN_MAPPED_ADDRESS, address_value(1, 5060, "203.0.113.7"));
     auto error_code = [](size_t reason) {
         return attribute(STUN_ERROR_CODE, std::string{0, 0, 4, 0} + std::string(reason, 'r'));
     };
@@ -100,10 +101,12 @@ TEST(stun, parser_limits_match_their_storage) {
         {"length field too long", message(STUN_BINDING_RESPONSE, id, mapped, 4), 0},
         {"length field too short", message(STUN_BINDING_RESPONSE, id, mapped, -4), 0},
         {"attribute past the end",
-         message(STUN_BINDING_RESPONSE, id, be16(STUN_MAPPED_ADDRESS) + be16(12) + std::string(8, 0)),
+         message(STUN_BINDING_RESPONSE, id,
+                 be16(STUN_MAPPED_ADDRESS) + be16(12) + std::string(8, 0)),
          0},
         {"address of 7 bytes",
-         message(STUN_BINDING_RESPONSE, id, attribute(STUN_MAPPED_ADDRESS, std::string(7, 0)) + "\0"),
+         message(STUN_BINDING_RESPONSE, id,
+                 attribute(STUN_MAPPED_ADDRESS, std::string(7, 0)) + "\0"),
          0},
         {"IPv6 family",
          message(STUN_BINDING_RESPONSE, id,
@@ -114,10 +117,12 @@ TEST(stun, parser_limits_match_their_storage) {
         {"4 unknown attribute types", message(STUN_BINDING_RESPONSE, id, mapped + unknown(4)), 1},
         {"6 unknown attribute types", message(STUN_BINDING_RESPONSE, id, mapped + unknown(6)), 0},
         {"USERNAME of 252 bytes",
-         message(STUN_BINDING_RESPONSE, id, mapped + attribute(STUN_USERNAME, std::string(252, 'u'))),
+         message(STUN_BINDING_RESPONSE, id,
+                 mapped + attribute(STUN_USERNAME, std::string(252, 'u'))),
          1},
         {"USERNAME of 256 bytes",
-         message(STUN_BINDING_RESPONSE, id, mapped + attribute(STUN_USERNAME, std::string(256, 'u'))),
+         message(STUN_BINDING_RESPONSE, id,
+                 mapped + attribute(STUN_USERNAME, std::string(256, 'u'))),
          0},
         {"comprehension-required unknown",
          message(STUN_BINDING_RESPONSE, id, mapped + attribute(0x0030, "abcd")), 0},
@@ -136,7 +141,8 @@ TEST(stun, parser_limits_match_their_storage) {
     }
 
     stun_message msg;
-    const std::string full = message(STUN_BINDING_RESPONSE, id, mapped + error_code(252) + unknown(4));
+    const std::string full =
+        message(STUN_BINDING_RESPONSE, id, mapped + error_code(252) + unknown(4));
     ASSERT_EQ(stunParseMessage(full.data(), static_cast<int>(full.size()), &msg, false), 1);
     EXPECT_EQ(msg.mapped_address.port, 5060);
     EXPECT_EQ(msg.mapped_address.addr, 0xCB007107u);
@@ -178,8 +184,8 @@ class stun_client_test : public transport_fixture {
     void deliver(const net_test::udp_peer &from, const std::string &wire) {
         net_test::log_capture::clear();
         from.send_to(wire, phone_addr);
-        ASSERT_TRUE(run_until([] { return net_test::log_capture::contains("recv stun msg filtered!"); },
-                              2000));
+        ASSERT_TRUE(run_until(
+            [] { return net_test::log_capture::contains("recv stun msg filtered!"); }, 2000));
     }
 };
 
@@ -216,10 +222,9 @@ TEST_F(stun_client_test, answers_that_do_not_fit_the_last_request_are_consumed_a
     } rows[] = {
         {"another transaction ID", &peer, response(other, 40000)},
         {"from another port", &stranger, response(id_of(wire), 40000)},
-        {"a wrong length field", &peer, message(STUN_BINDING_RESPONSE, id_of(wire),
-                                                attribute(STUN_MAPPED_ADDRESS,
-                                                          address_value(1, 40000, "203.0.113.7")),
-                                                8)},
+        {"a wrong length field", &peer,
+         message(STUN_BINDING_RESPONSE, id_of(wire),
+                 attribute(STUN_MAPPED_ADDRESS, address_value(1, 40000, "203.0.113.7")), 8)},
         {"no mapped address", &peer, message(STUN_BINDING_RESPONSE, id_of(wire), "")},
     };
     const std::string before = app.ph.contact_host.value_or("");
