@@ -70,6 +70,7 @@ bool set_up() {
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (g_stderr < 0 || null < 0 || dup2(null, 2) < 0) return false;
     close(null);
+    log_start_buffering();
     transport_app_phone = [](void *a) { return &static_cast<bench_app *>(a)->ph; };
     transport_app_timers = [](void *a) { return &static_cast<bench_app *>(a)->timers; };
     phone_app_sockets = [](void *a) { return &static_cast<bench_app *>(a)->sockets; };
@@ -103,6 +104,7 @@ void main_loop_pass() {
     if (ksock *s = ksock_find(&g_app.sockets, g_app.ph.sip_socket))
         while (auto *b = static_cast<send_buf *>(klist_pop(&s->send_queue)))
             send_buf_destroy(b);
+    log_flush(); // once per turn, as the daemon's loop does
 }
 
 constexpr char INVITE[] = "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
