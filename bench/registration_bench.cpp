@@ -1,5 +1,5 @@
 // Registering every account of a configured device: profiles of four
-// identities each (1 profile: 4 contacts; 18 profiles, a full device: 72),
+// identities each (1 profile: 4 contacts, 6: 24, and 18, a full device: 72),
 // configured by keys in the configuration store and run with --syscfg
 // --mul-svr so that every profile registers, against a local Kamailio
 // registrar that knows the users. Measures the time from the daemon's start
@@ -13,7 +13,8 @@
 //                         FXSIPD_REG_LOG=FILE keeps the daemon's log;
 //                         FXSIPD_REG_CALLGRIND=1 runs the daemon under
 //                         callgrind and prints its instructions (all of
-//                         them and those of the receive path per answer)
+//                         them and those of the receive path per answer),
+//                         FXSIPD_REG_PROFILE=FILE keeps the profile
 //   registration_bench --benchmark_filter=/18   only the full device
 
 #include <benchmark/benchmark.h>
@@ -224,10 +225,10 @@ struct registering_daemon {
 
         // Under callgrind the profile is written, as the daemon sees it, to
         // its /tmp when it ends.
-        const std::string wrapper = callgrind ? std::string(bench::VALGRIND) +
-                                                    " --tool=callgrind --callgrind-out-file=" +
-                                                    seen + "/callgrind.out"
-                                              : "";
+        const std::string wrapper =
+            callgrind ? std::string(bench::VALGRIND) +
+                            " --tool=callgrind --callgrind-out-file=" + seen + "/callgrind.out"
+                      : "";
         std::vector<std::string> args;
         if (private_tmp) {
             args = bench::private_tmp_words(dir, wrapper);
@@ -338,6 +339,9 @@ void BM_register_contacts(benchmark::State &state) {
         // the last binding), and per answer the receive path with the
         // stack's callback for the answer.
         const std::string profile = d.dir + "/callgrind.out";
+        if (const char *keep = std::getenv("FXSIPD_REG_PROFILE"))
+            std::filesystem::copy_file(profile, keep,
+                                       std::filesystem::copy_options::overwrite_existing);
         const long long total = bench::callgrind_total(profile);
         const long long receiving = bench::callgrind_inclusive(
             profile, {"transport_recv(", "nict_status_2xx_received(", "nict_status_4xx_received("});
@@ -358,6 +362,7 @@ void BM_register_contacts(benchmark::State &state) {
 BENCHMARK(BM_register_contacts)
     ->ArgName("profiles")
     ->Arg(1)
+    ->Arg(6)
     ->Arg(MAX_PROFILES)
     ->Iterations(1)
     ->UseManualTime()

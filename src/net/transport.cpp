@@ -255,8 +255,8 @@ bool same_uri(const osip_uri_t *a, const osip_uri_t *b) {
 // The branch of a Via, NULL when it has none.
 const char *branch_of(osip_via_t *via) {
     osip_generic_param_t *branch = nullptr;
-    if (!via ||
-        osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) != 0 || !branch)
+    if (!via || osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) != 0 ||
+        !branch)
         return nullptr;
     return branch->gvalue;
 }

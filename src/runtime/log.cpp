@@ -131,11 +131,11 @@ void log_start_buffering() {
     for (int sig : ENDING_SIGNALS) {
         // A signal someone else handles or ignores (a sanitizer's, nohup's)
         // keeps its handler.
-        struct sigaction old{};
+        struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
             (old.sa_flags & SA_SIGINFO))
             continue;
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = flush_and_raise;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESETHAND | SA_NODEFER;

@@ -151,7 +151,8 @@ TEST_F(transport, kept_invite_lets_a_request_with_another_identity_through) {
         const std::string invite = request_text("INVITE", peer.port, branch);
         rerecv_msg *kept = rerecv_msg_create(&app.ph);
         ASSERT_NE(kept, nullptr);
-        kept->message = osip_message_parse_ptr(invite.data(), invite.size()).release(); // entry owns it
+        kept->message =
+            osip_message_parse_ptr(invite.data(), invite.size()).release(); // entry owns it
         ASSERT_EQ(transport_rerecv_add(&app.ph, kept), 0);
 
         std::string other = invite;

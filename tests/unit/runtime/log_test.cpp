@@ -168,7 +168,8 @@ TEST(log, sink_gets_lines_at_once_while_buffering) {
         log_set_sink([](std::string_view line) { seen.emplace_back(line); });
         mark("SINK\n");
         LOG("to the sink");
-        const bool caught = seen.size() == 1 && seen[0].find("\t\tto the sink") != std::string::npos;
+        const bool caught =
+            seen.size() == 1 && seen[0].find("\t\tto the sink") != std::string::npos;
         log_set_sink(nullptr);
         LOG("after the sink");
         log_flush();
