@@ -89,15 +89,7 @@ struct idle_daemon {
         std::ofstream(dir + "/syscfg.conf") << "";
 
         std::vector<std::string> args;
-        if (private_tmp)
-            args = {"unshare",
-                    "-m",
-                    "--propagation",
-                    "private",
-                    "sh",
-                    "-c",
-                    "mount --bind \"$0\" /tmp && exec \"$@\"",
-                    dir};
+        if (private_tmp) args = bench::private_tmp_words(dir);
         const std::vector<std::string> daemon = {FXSIPD_BIN,
                                                  "-s",
                                                  "127.0.0.1:" + std::to_string(server_port),
@@ -186,7 +178,7 @@ void BM_idle_two_lines(benchmark::State &state) {
     state.counters["peak_rss_kib"] = static_cast<double>(hwm);
     state.counters["pss_kib"] = static_cast<double>(pss);
     state.counters["wakeups_per_s"] = per_second;
-    std::printf("idle daemon, two lines: RSS %ld KiB (peak %ld KiB, PSS %ld KiB; goal RSS <= 4096 "
+    std::printf("idle daemon, two lines: RSS %ld KiB (peak %ld KiB, PSS %ld KiB; goal RSS <= 3072 "
                 "KiB), %.2f wake-ups/s over %.1f s\n",
                 rss, hwm, pss, per_second, seconds);
 }

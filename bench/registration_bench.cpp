@@ -1,14 +1,21 @@
-// Registering every account of a fully configured device: 18 profiles of
-// four identities each (72 contacts), configured by keys in the
-// configuration store and run with --syscfg --mul-svr so that every profile
-// registers, against a local Kamailio registrar that knows the 72 users.
-// Measures the time from the daemon's start until the registrar holds all
-// 72 bindings, and the daemon's CPU time (user + system) and resident
-// memory at that point. The daemon runs in a private /tmp (when run as
-// root) with two stand-in UI sockets and media listeners.
+// Registering every account of a configured device: profiles of four
+// identities each (1 profile: 4 contacts, 6: 24, and 18, a full device: 72),
+// configured by keys in the configuration store and run with --syscfg
+// --mul-svr so that every profile registers, against a local Kamailio
+// registrar that knows the users. Measures the time from the daemon's start
+// until the registrar holds every binding, and the daemon's CPU time (user +
+// system) and resident memory at that point; the CPU time per contact shows
+// whether registration cost grows faster than the number of contacts. The
+// daemon runs in a private /tmp (when run as root) with two stand-in UI
+// sockets and media listeners.
 //
 //   registration_bench    FXSIPD_REG_TIMEOUT=60 (seconds) by default;
-//                         FXSIPD_REG_LOG=FILE keeps the daemon's log
+//                         FXSIPD_REG_LOG=FILE keeps the daemon's log;
+//                         FXSIPD_REG_CALLGRIND=1 runs the daemon under
+//                         callgrind and prints its instructions (all of
+//                         them and those of the receive path per answer),
+//                         FXSIPD_REG_PROFILE=FILE keeps the profile
+//   registration_bench --benchmark_filter=/18   only the full device
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -36,9 +44,8 @@
 
 namespace {
 
-constexpr int PROFILES = 18;
+constexpr int MAX_PROFILES = 18;
 constexpr int IDENTITIES = 4;
-constexpr int CONTACTS = PROFILES * IDENTITIES;
 constexpr const char *IDENTITY_SUFFIXES[IDENTITIES] = {"", "_2", "_3", "_4"};
 
 using bench::now_ms;
@@ -102,6 +109,8 @@ int count_of(const std::string &text, const std::string &needle) {
 
 // The registrar, the stand-ins and the daemon, removed again at the end.
 struct registering_daemon {
+    const int profiles;
+    const bool callgrind;
     std::string dir;
     kamtest::registrar kam;
     std::vector<int> fds;
@@ -112,7 +121,8 @@ struct registering_daemon {
     std::thread drain; // reads the UI sockets, as a UI process does: a full
                        // queue would block the daemon's sends
 
-    registering_daemon() {
+    registering_daemon(int profile_count, bool under_callgrind)
+        : profiles(profile_count), callgrind(under_callgrind) {
         char tmpl[] = "/tmp/fxsipd-bench.XXXXXX";
         if (!mkdtemp(tmpl)) {
             error = "mkdtemp failed";
@@ -121,6 +131,10 @@ struct registering_daemon {
         dir = tmpl;
         if (!kamtest::kamailio_installed()) {
             error = "kamailio is not installed";
+            return;
+        }
+        if (callgrind && !bench::valgrind_installed()) {
+            error = "valgrind is not installed";
             return;
         }
         if (!start_registrar()) return;
@@ -152,7 +166,7 @@ struct registering_daemon {
         std::ofstream users(source + "/db/subscriber");
         users << "id(int,auto) username(string) domain(string,null) password(string)\n";
         int id = 1;
-        for (int j = 0; j < PROFILES; ++j)
+        for (int j = 0; j < profiles; ++j)
             for (int i = 0; i < IDENTITIES; ++i) {
                 const std::string user = user_of(j, i);
                 users << id++ << ":" << user << ":fxsipd.test:" << password_of(user) << "\n";
@@ -195,7 +209,7 @@ struct registering_daemon {
             cfg << "SIP_LINE" << k << "_GROUP=0\nSIP_LINE" << k << "_UI=" << seen << "/ui" << k
                 << "\nSIP_LINE" << k << "_MG=" << seen << "/mg" << k << "\nSIP_LINE" << k
                 << "_UI_CLI=" << seen << "/.ippui_cli" << k << "\n";
-        for (int j = 0; j < PROFILES; ++j) {
+        for (int j = 0; j < profiles; ++j) {
             cfg << "SIP_CONTACT" << j << "_GROUP=0\n";
             for (int i = 0; i < IDENTITIES; ++i) {
                 const std::string user = user_of(j, i);
@@ -209,16 +223,20 @@ struct registering_daemon {
         }
         cfg.close();
 
+        // Under callgrind the profile is written, as the daemon sees it, to
+        // its /tmp when it ends.
+        const std::string wrapper =
+            callgrind ? std::string(bench::VALGRIND) +
+                            " --tool=callgrind --callgrind-out-file=" + seen + "/callgrind.out"
+                      : "";
         std::vector<std::string> args;
-        if (private_tmp)
-            args = {"unshare",
-                    "-m",
-                    "--propagation",
-                    "private",
-                    "sh",
-                    "-c",
-                    "mount --bind \"$0\" /tmp && exec \"$@\"",
-                    dir};
+        if (private_tmp) {
+            args = bench::private_tmp_words(dir, wrapper);
+        } else if (callgrind) {
+            std::istringstream words(wrapper);
+            for (std::string w; words >> w;)
+                args.push_back(w);
+        }
         args.insert(args.end(), {FXSIPD_BIN, "--syscfg", "--mul-svr"});
         const std::string log = dir + "/fxsipd.log";
         const std::string env = "FXSIPD_SYSCFG=" + seen + "/syscfg.conf";
@@ -250,6 +268,14 @@ struct registering_daemon {
         return true;
     }
 
+    // Ends the daemon; under callgrind the profile is written then.
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
     int bindings() const { return count_of(kam.ul_dump(), "Address:"); }
     std::string log() const { return read_file(dir + "/fxsipd.log"); }
 };
@@ -260,8 +286,11 @@ long timeout_ms() {
     return (v > 0 ? v : 60) * 1000;
 }
 
-void BM_register_72_contacts(benchmark::State &state) {
-    registering_daemon d;
+void BM_register_contacts(benchmark::State &state) {
+    const int profiles = static_cast<int>(state.range(0));
+    const int contacts = profiles * IDENTITIES;
+    const char *cg = std::getenv("FXSIPD_REG_CALLGRIND");
+    registering_daemon d(profiles, cg && *cg && std::strcmp(cg, "0") != 0);
     if (!d.error.empty()) {
         std::fprintf(stderr, "%s\n", d.error.c_str());
         state.SkipWithError("the registrar or the daemon did not start");
@@ -276,7 +305,7 @@ void BM_register_72_contacts(benchmark::State &state) {
         while (d.running() && now_ms() < end) {
             bound = d.bindings();
             answered = count_of(d.log(), "\nSIP/2.0 200");
-            if (bound >= CONTACTS && answered >= CONTACTS) break;
+            if (bound >= contacts && answered >= contacts) break;
             kamtest::short_wait(10);
         }
         elapsed = now_ms() - d.started_ms;
@@ -288,24 +317,56 @@ void BM_register_72_contacts(benchmark::State &state) {
         }
         state.SetIterationTime(static_cast<double>(elapsed) / 1000.0);
     }
+    d.stop();
     const std::string log = kamtest::read_text(d.dir + "/fxsipd.log");
     const int registers = count_of(log, "\nREGISTER sip:");
+    const int answers = count_of(log, "Receive a Message:\nSIP/2.0 ");
     if (const char *keep = std::getenv("FXSIPD_REG_LOG")) std::ofstream(keep) << log;
     state.counters["contacts"] = bound;
     state.counters["cpu_ms"] = static_cast<double>(cpu);
     state.counters["on_cpu_us"] = static_cast<double>(on_cpu_us);
     state.counters["rss_kib"] = static_cast<double>(rss);
     state.counters["peak_rss_kib"] = static_cast<double>(hwm);
-    std::printf("18 profiles x 4 contacts: %d of %d registered in %ld ms (%d REGISTERs sent, %d "
-                "answered 200); CPU %ld ms (on CPU %ld us); RSS %ld KiB (peak %ld KiB)\n",
-                bound, CONTACTS, elapsed, registers, answered, cpu, on_cpu_us, rss, hwm);
-    if (bound < CONTACTS) {
+    const double per_contact_us = bound > 0 ? static_cast<double>(on_cpu_us) / bound : 0;
+    state.counters["on_cpu_us_per_contact"] = per_contact_us;
+    std::printf("%d profiles x 4 contacts: %d of %d registered in %ld ms (%d REGISTERs sent, %d "
+                "answered 200); CPU %ld ms (on CPU %ld us, %.0f us per contact); RSS %ld KiB "
+                "(peak %ld KiB)\n",
+                profiles, bound, contacts, elapsed, registers, answered, cpu, on_cpu_us,
+                per_contact_us, rss, hwm);
+    if (d.callgrind) {
+        // Everything up to the end (start-up, registration and the wait for
+        // the last binding), and per answer the receive path with the
+        // stack's callback for the answer.
+        const std::string profile = d.dir + "/callgrind.out";
+        if (const char *keep = std::getenv("FXSIPD_REG_PROFILE"))
+            std::filesystem::copy_file(profile, keep,
+                                       std::filesystem::copy_options::overwrite_existing);
+        const long long total = bench::callgrind_total(profile);
+        const long long receiving = bench::callgrind_inclusive(
+            profile, {"transport_recv(", "nict_status_2xx_received(", "nict_status_4xx_received("});
+        std::printf("under callgrind: %lld instructions in all, %lld per contact; receiving and "
+                    "handling an answer %lld each (%d answers)\n",
+                    total, bound > 0 ? total / bound : -1,
+                    answers > 0 && receiving >= 0 ? receiving / answers : -1, answers);
+        state.counters["instructions"] = static_cast<double>(total);
+        state.counters["instructions_per_answer"] =
+            answers > 0 ? static_cast<double>(receiving) / answers : 0;
+    }
+    if (bound < contacts) {
         std::fprintf(stderr, "not every contact registered; the daemon's log ends:\n%s\n",
                      log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
         state.SkipWithError("not every contact registered");
     }
 }
-BENCHMARK(BM_register_72_contacts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_register_contacts)
+    ->ArgName("profiles")
+    ->Arg(1)
+    ->Arg(6)
+    ->Arg(MAX_PROFILES)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

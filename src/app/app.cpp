@@ -134,6 +134,7 @@ int app_init(app *a, const cmd_config *cfg) {
         if (r >= 0) break;
         LOG("set addr error!");
         if (r == -2) return -1;
+        log_flush();
         sleep(SET_ADDR_RETRY_S);
     }
 
@@ -176,6 +177,8 @@ int app_run_once(app *a) {
 
     (void)resolver_run(&a->resolver);
     (void)phone_trans_remove(&a->phone);
+    // The lines of this turn go out before the loop waits.
+    log_flush();
     const int polled = ksock_run(&a->sockets, timeout);
 
     if (o) {
@@ -194,11 +197,13 @@ void app_run(app *a) {
 }
 
 void loop() {
+    log_flush();
     for (;;)
         (void)poll(nullptr, 0, -1);
 }
 
 int fxsipd_main(int argc, char **argv) {
+    log_start_buffering();
     set_osip_default_value();
     cmd_config cfg;
     if (parse_cmd(argc, argv, &cfg) == PARSE_CMD_EXIT) return 0;

@@ -28,7 +28,8 @@ struct contact {
     int auth_attempts = 0;
     osip_www_authenticate *www_challenge = nullptr;   // owned, last 401 challenge
     osip_www_authenticate *proxy_challenge = nullptr; // owned, last 407 challenge
-    osip_transaction *register_transaction = nullptr; // borrowed: the stack owns it
+    osip_transaction *register_transaction = nullptr; // borrowed: the stack owns it; set
+                                                      // with contact_set_register_transaction
     std::vector<std::string> register_redirects;      // 3xx targets followed since the last start
 };
 
@@ -38,3 +39,9 @@ int contact_destroy(void *c);
 int contact_cmp(void *item, void *key, klist_node *node);    // by dial_digits (const char*)
 int contact_id_cmp(void *item, void *key, klist_node *node); // by index (int*)
 int contact_transaction_cmp(void *item, void *key, klist_node *node); // by register_transaction
+// Makes tr (NULL: none) the contact's REGISTER transaction; tr then leads
+// back to the contact, so that its answers find it without a search.
+void contact_set_register_transaction(contact *c, osip_transaction *tr);
+// The contact whose REGISTER transaction tr is, NULL when none (one
+// contact_transaction_cmp, whatever the number of contacts).
+contact *contact_of_register_transaction(osip_transaction *tr);

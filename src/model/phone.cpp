@@ -4,6 +4,7 @@
 
 #include "model/alias.h"
 #include "model/call.h"
+#include "model/contact.h"
 #include "model/group.h"
 #include "model/hooks.h"
 #include "model/line.h"
@@ -165,7 +166,14 @@ call *phone_search_call_by_dialog_uac(phone *p, osip_message *msg) {
 }
 
 alias *phone_search_alias_by_transaction(phone *p, osip_transaction *tr) {
-    return phone_walk_aliases(p, tr, alias_transaction_cmp);
+    // The transaction leads to its contact: no walk over every account.
+    contact *c = contact_of_register_transaction(tr);
+    auto *a = c ? static_cast<alias *>(obj_find_parent(c, "alias")) : nullptr;
+    if (!p || !a || obj_find_parent(a, "phone") != p) {
+        LOG("alias not found!");
+        return nullptr;
+    }
+    return a;
 }
 
 alias *phone_search_alias_by_inv_transaction(phone *p, osip_transaction *tr) {

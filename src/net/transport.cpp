@@ -242,17 +242,56 @@ int rerecv_msg_inv_resp_cmp(void *item, void *key, klist_node *) {
     return 0;
 }
 
+// Texts of two messages that are equal, or absent in both.
+bool same_text(const char *a, const char *b) {
+    return a && b ? std::strcmp(a, b) == 0 : a == b;
+}
+
+bool same_uri(const osip_uri_t *a, const osip_uri_t *b) {
+    if (!a || !b) return a == b;
+    return same_text(a->scheme, b->scheme) && same_text(a->username, b->username) &&
+           same_text(a->host, b->host) && same_text(a->port, b->port);
+}
+
+// The branch of a Via, NULL when it has none.
+const char *branch_of(osip_via_t *via) {
+    osip_generic_param_t *branch = nullptr;
+    if (!via || osip_via_param_get_byname(via, const_cast<char *>("branch"), &branch) != 0 ||
+        !branch)
+        return nullptr;
+    return branch->gvalue;
+}
+
+// A retransmission of the same INVITE: the same Request-URI, Call-ID, CSeq,
+// From and To tags, and the same topmost Via (sent-by and branch). The
+// fields are compared where they are; serialising both messages for every
+// kept entry would cost far more than the request's own handling.
+bool same_invite(osip_message_t *kept, osip_message_t *received) {
+    if (!same_uri(kept->req_uri, received->req_uri)) return false;
+    if (!kept->call_id || !received->call_id ||
+        !same_text(kept->call_id->number, received->call_id->number) ||
+        !same_text(kept->call_id->host, received->call_id->host))
+        return false;
+    if (!kept->cseq || !received->cseq || !same_text(kept->cseq->number, received->cseq->number) ||
+        !same_text(kept->cseq->method, received->cseq->method))
+        return false;
+    if (!same_text(tag_of(kept->from), tag_of(received->from)) ||
+        !same_text(tag_of(kept->to), tag_of(received->to)))
+        return false;
+    auto *kv = static_cast<osip_via_t *>(osip_list_get(&kept->vias, 0));
+    auto *rv = static_cast<osip_via_t *>(osip_list_get(&received->vias, 0));
+    if (!kv || !rv) return kv == rv;
+    return same_text(kv->host, rv->host) && same_text(kv->port, rv->port) &&
+           same_text(branch_of(kv), branch_of(rv));
+}
+
 int rerecv_msg_inv_cmp(void *item, void *key, klist_node *) {
     auto *m = static_cast<rerecv_msg *>(item);
-    auto *received = static_cast<const std::string *>(key);
+    auto *received = static_cast<osip_message_t *>(key);
     if (!m->message || !MSG_IS_REQUEST(m->message) ||
         !starts_with(m->message->sip_method, "INVITE"))
         return 1;
-    char *text = nullptr;
-    size_t length = 0;
-    if (osip_message_to_str_route(m->message, &text, 0, &length) != 0) return 1;
-    osip_text_ptr owned(text);
-    return std::string_view(text, length) == *received ? 0 : 1;
+    return same_invite(m->message, received) ? 0 : 1;
 }
 
 // Removes expired entries of either list; deleted names the log line.
@@ -678,14 +717,12 @@ int transport_recv_buffer(void *app, int length, const sockaddr_in *from) {
         return 0;
     }
     {
-        char *text = nullptr;
-        size_t text_len = 0;
-        if (osip_message_to_str_route(msg, &text, 0, &text_len) == 0) {
-            osip_text_ptr owned(text);
-            std::string storage;
-            std::string_view shown = shown_text(text, text_len, &storage);
-            LOG("Receive a Message:\n%.*s", static_cast<int>(shown.size()), shown.data());
-        }
+        // Shown as it arrived: the datagram is still in the buffer (the
+        // parser works on its own copy), so it is not serialised again.
+        std::string storage;
+        std::string_view shown =
+            shown_text(gs_buffer.data(), static_cast<size_t>(length), &storage);
+        LOG("Receive a Message:\n%.*s", static_cast<int>(shown.size()), shown.data());
     }
     if (transport_resend_filter(app, msg)) {
         LOG("resend message filtered!");
@@ -849,12 +886,7 @@ int transport_rerecv_filter(void *app, osip_message_t *msg) {
     }
     if (starts_with(msg->sip_method, "INVITE")) {
         LOG("is invite msg!");
-        char *text = nullptr;
-        size_t length = 0;
-        if (osip_message_to_str_route(msg, &text, 0, &length) != 0) return 0;
-        osip_text_ptr owned(text);
-        std::string received(text, length);
-        return klist_search_ex(&p->rerecv_list, &received, rerecv_msg_inv_cmp) ? 1 : 0;
+        return klist_search_ex(&p->rerecv_list, msg, rerecv_msg_inv_cmp) ? 1 : 0;
     }
     return 0;
 }

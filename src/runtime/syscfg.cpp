@@ -8,9 +8,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <ifaddrs.h>
 #include <map>
 #include <memory>
@@ -48,21 +48,39 @@ bool valid_key(std::string_view key) {
     return true;
 }
 
+struct file_closer {
+    void operator()(FILE *f) const { (void)std::fclose(f); }
+};
+
+// getline's buffer: it grows it with realloc; the caller frees it.
+struct line_buffer {
+    char *data = nullptr;
+    size_t capacity = 0;
+    line_buffer() = default;
+    line_buffer(const line_buffer &) = delete;
+    line_buffer &operator=(const line_buffer &) = delete;
+    ~line_buffer() { std::free(data); }
+};
+
 void load(store &s) {
     s.loaded = true;
     s.values.clear();
     const char *env = std::getenv("FXSIPD_SYSCFG");
     const std::string path = env && *env ? env : SYSCFG_DEFAULT_PATH;
+    // stdio, not iostreams: the daemon links the C++ runtime statically and
+    // would carry its locale and stream machinery for this one file.
     errno = 0;
-    std::ifstream in(path);
+    const std::unique_ptr<FILE, file_closer> in(std::fopen(path.c_str(), "re"));
     if (!in) {
         if (errno != ENOENT) LOG("cannot read configuration store %s: %m", path.c_str());
         return;
     }
-    std::string line;
+    line_buffer buffer;
     int number = 0;
-    while (std::getline(in, line)) {
+    for (ssize_t n; (n = getline(&buffer.data, &buffer.capacity, in.get())) >= 0;) {
+        std::string line(buffer.data, static_cast<size_t>(n));
         ++number;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (blank(line) || line[0] == '#') continue;
         const size_t eq = line.find('=');
@@ -72,7 +90,7 @@ void load(store &s) {
         }
         s.values.insert_or_assign(line.substr(0, eq), line.substr(eq + 1));
     }
-    if (in.bad()) LOG("cannot read configuration store %s: %m", path.c_str());
+    if (std::ferror(in.get())) LOG("cannot read configuration store %s: %m", path.c_str());
 }
 
 // The IPv4 address of the named interface, else of the first interface that

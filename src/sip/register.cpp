@@ -290,7 +290,7 @@ int alias_register_send(alias *a, const char *redirect_target, contact *c) {
     if (!tr) return -1;
     // Register mode 0 answers a challenge exactly once.
     if (gi_reg_mode == 0) drop_challenges(c);
-    c->register_transaction = tr;
+    contact_set_register_transaction(c, tr);
     return 0;
 }
 

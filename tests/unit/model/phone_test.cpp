@@ -198,7 +198,9 @@ TEST_F(phone_tree, alias_lookups_by_transaction_log_a_miss) {
     osip_transaction_t *keys[4];
     for (auto &k : keys)
         k = reinterpret_cast<osip_transaction_t *>(&k);
-    second->register_transaction = keys[0];
+    keys[0] = register_transaction(&p, "lookup"); // it leads to its contact
+    ASSERT_NE(keys[0], nullptr);
+    contact_set_register_transaction(second, keys[0]);
     a2->invite_transaction = keys[1];
     a2->subscribe_transaction = keys[2];
     a2->bye_transaction = keys[3];
@@ -230,4 +232,41 @@ TEST_F(phone_tree, ct_session_lookups_use_the_session_matchers) {
               nullptr);              // the default matcher never matches
     klist_destroy(&l1->ct_sessions); // the default destroy leaves the statics alone
     klist_destroy(&l2->ct_sessions);
+}
+
+// Finding the account of a REGISTER answer costs one comparison (and one
+// log line) however many contacts there are, and misses once the contact
+// has let the transaction go or is gone.
+TEST_F(phone_tree, register_transaction_leads_to_its_contact_without_a_walk) {
+    contact *last = nullptr;
+    for (int k = 0; k < 6; ++k) {
+        group *g = add_group();
+        alias *a = add_alias(g, k, std::to_string(1000 + k * 10).c_str());
+        for (int i = 1; i < 4; ++i)
+            last = add_contact(a, std::to_string(1000 + k * 10 + i).c_str());
+    }
+    osip_transaction_t *tr = register_transaction(&p, "no-walk");
+    osip_transaction_t *earlier = register_transaction(&p, "no-walk-earlier");
+    ASSERT_NE(tr, nullptr);
+    ASSERT_NE(earlier, nullptr);
+    contact_set_register_transaction(last, earlier);
+    contact_set_register_transaction(last, tr);
+
+    EXPECT_EQ(contact_of_register_transaction(tr), last);
+    EXPECT_EQ(phone_search_alias_by_transaction(&p, tr), last->hdr.parent);
+    EXPECT_EQ(count_logged("reg_trans="), 2);
+    // A transaction the contact replaced, or one the contact let go.
+    EXPECT_EQ(phone_search_alias_by_transaction(&p, earlier), nullptr);
+    contact_set_register_transaction(last, nullptr);
+    EXPECT_EQ(phone_search_alias_by_transaction(&p, tr), nullptr);
+    EXPECT_EQ(count_logged("alias not found!"), 2);
+
+    // A contact that goes leaves no transaction leading to it.
+    contact_set_register_transaction(last, tr);
+    auto *a = static_cast<alias *>(last->hdr.parent);
+    ASSERT_NE(klist_remove_get(&a->contacts, last, klist_ptr_cmp), nullptr);
+    contact_destroy(last);
+    EXPECT_EQ(osip_transaction_get_reserved2(tr), nullptr);
+    EXPECT_EQ(osip_transaction_get_reserved2(earlier), nullptr);
+    EXPECT_EQ(phone_search_alias_by_transaction(&p, tr), nullptr);
 }

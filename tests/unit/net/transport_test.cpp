@@ -127,6 +127,45 @@ TEST_F(transport, answered_invite_repeated_within_ten_seconds_is_dropped) {
     EXPECT_TRUE(logged("find rerecv timeout item!"));
 }
 
+// A kept INVITE stops only its own retransmissions: a request that differs
+// in one identifying field reaches the stack.
+TEST_F(transport, kept_invite_lets_a_request_with_another_identity_through) {
+    struct row {
+        const char *what;
+        std::string from, to; // replaced in the kept INVITE's text
+    };
+    const row rows[] = {
+        {"branch", ";branch=z9hG4bK-row", ";branch=z9hG4bK-other"},
+        {"CSeq number", "CSeq: 1 INVITE", "CSeq: 2 INVITE"},
+        {"To tag", "To: <sip:200@127.0.0.1>", "To: <sip:200@127.0.0.1>;tag=t-new"},
+        {"From tag", "tag=f-peer", "tag=f-other"},
+        {"Call-ID", "Call-ID: call-1@", "Call-ID: call-2@"},
+        {"Request-URI", "INVITE sip:200@", "INVITE sip:201@"},
+        {"Via sent-by", "Via: SIP/2.0/UDP 127.0.0.1:", "Via: SIP/2.0/UDP 127.0.0.2:"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // Each row its own branch, so that the stack sees a new transaction.
+        const std::string branch = "z9hG4bK-row" + std::to_string(++n);
+        const std::string invite = request_text("INVITE", peer.port, branch);
+        rerecv_msg *kept = rerecv_msg_create(&app.ph);
+        ASSERT_NE(kept, nullptr);
+        kept->message =
+            osip_message_parse_ptr(invite.data(), invite.size()).release(); // entry owns it
+        ASSERT_EQ(transport_rerecv_add(&app.ph, kept), 0);
+
+        std::string other = invite;
+        const size_t at = other.find(r.from);
+        ASSERT_NE(at, std::string::npos);
+        other.replace(at, r.from.size(), r.to);
+        const size_t before = g_requests.size();
+        send_to_phone(other);
+        ASSERT_TRUE(run_until([&] { return g_requests.size() > before; }));
+    }
+    EXPECT_FALSE(logged("rerecv message filtered!"));
+}
+
 TEST_F(transport, repeated_ok_gets_the_kept_ack_again) {
     std::string ack = request_text("ACK", peer.port, "z9hG4bK-ack", "t-remote", "", "7");
     rerecv_msg *kept = rerecv_msg_create(&app.ph);

@@ -1,0 +1,184 @@
+#include "runtime/log.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Runs body in a child whose standard error is a pipe; what the child
+// wrote and how it ended. Buffering, once started, stays on for the
+// process, so each case has a process of its own.
+struct child_result {
+    std::string err;
+    int status = -1;
+};
+
+template <typename Body> child_result in_child(Body body) {
+    child_result r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        r.err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+// Written straight to standard error, past the log's buffer.
+void mark(const char *text) {
+    (void)!write(STDERR_FILENO, text, std::strlen(text));
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t eol = text.find('\n', at);
+        out.push_back(text.substr(at, eol - at));
+        if (eol == std::string::npos) break;
+        at = eol + 1;
+    }
+    return out;
+}
+
+void three_lines() {
+    LOG("first %d", 1);
+    LOG("second\n\n"); // trailing newlines are not part of a line
+    LOG("%s", "third");
+}
+
+} // namespace
+
+// Unbuffered (tools and tests) and buffered (the daemon) write the same
+// bytes: every line with its coloured prefix.
+TEST(log, buffered_lines_keep_their_format) {
+    const child_result plain = in_child(three_lines);
+    const child_result buffered = in_child([] {
+        log_start_buffering();
+        three_lines();
+        log_flush();
+    });
+    ASSERT_EQ(lines_of(plain.err).size(), 3u);
+    EXPECT_EQ(plain.err.back(), '\n');
+    EXPECT_EQ(lines_of(plain.err)[0].rfind("\033[1;32mtests/unit/runtime/log_test.cpp:", 0), 0u)
+        << plain.err;
+    EXPECT_NE(plain.err.find("three_lines():\033[m\t\tfirst 1\n"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("\t\tsecond\n\033"), std::string::npos) << plain.err;
+    EXPECT_EQ(buffered.err, plain.err);
+}
+
+// Lines wait in the buffer for the flush of the main loop's turn (a mark
+// written past the buffer arrives first); a full buffer is written without
+// waiting, nothing lost and in order.
+TEST(log, buffered_lines_wait_for_the_flush) {
+    const child_result r = in_child([] {
+        log_start_buffering();
+        three_lines();
+        mark("MARK\n");
+        log_flush();
+        const std::string long_text(1000, 'x');
+        for (int i = 0; i < 100; ++i)
+            LOG("%d %s", i, long_text.c_str());
+        mark("FULL\n");
+        log_flush();
+    });
+    const size_t marked = r.err.find("MARK\n");
+    ASSERT_NE(marked, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\033[1;32m"), marked + 5); // no line before the mark
+    EXPECT_GT(r.err.find("first 1"), marked);
+    const std::vector<std::string> lines = lines_of(r.err);
+    int next = 0;
+    bool full_seen = false;
+    for (const std::string &l : lines) {
+        if (l == "FULL") {
+            full_seen = true;
+            EXPECT_GT(next, 25); // more than a buffer's worth went out before
+            continue;
+        }
+        const size_t tabs = l.find("\t\t");
+        if (tabs == std::string::npos || l.find(" xxx") == std::string::npos) continue;
+        EXPECT_EQ(std::atoi(l.c_str() + tabs + 2), next);
+        EXPECT_EQ(l.size(), tabs + 2 + std::to_string(next).size() + 1 + 1000);
+        ++next;
+    }
+    EXPECT_TRUE(full_seen);
+    EXPECT_EQ(next, 100);
+}
+
+// However the process ends, by exit, by a signal that ends it or by
+// abort, the collected lines are written first, and the process ends the
+// same way as without the buffer.
+TEST(log, buffered_lines_are_written_when_the_process_ends) {
+    struct row {
+        const char *what;
+        void (*end)();
+        bool signalled;
+        int code; // exit status or signal
+    };
+    const row rows[] = {
+        {"exit", [] { std::exit(3); }, false, 3},
+        {"SIGTERM", [] { (void)raise(SIGTERM); }, true, SIGTERM},
+        {"abort", [] { std::abort(); }, true, SIGABRT},
+        {"SIGHUP", [] { (void)raise(SIGHUP); }, true, SIGHUP},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        static void (*end)();
+        end = r.end;
+        const child_result c = in_child([] {
+            log_start_buffering();
+            three_lines();
+            end();
+        });
+        EXPECT_NE(c.err.find("third\n"), std::string::npos) << c.err;
+        EXPECT_EQ(lines_of(c.err).size(), 3u) << c.err;
+        if (r.signalled) {
+            ASSERT_TRUE(WIFSIGNALED(c.status));
+            EXPECT_EQ(WTERMSIG(c.status), r.code);
+        } else {
+            ASSERT_TRUE(WIFEXITED(c.status));
+            EXPECT_EQ(WEXITSTATUS(c.status), r.code);
+        }
+    }
+}
+
+// A sink still gets each line at once while the daemon buffers; what was
+// collected before goes out first.
+TEST(log, sink_gets_lines_at_once_while_buffering) {
+    const child_result r = in_child([] {
+        log_start_buffering();
+        LOG("before the sink");
+        static std::vector<std::string> seen;
+        log_set_sink([](std::string_view line) { seen.emplace_back(line); });
+        mark("SINK\n");
+        LOG("to the sink");
+        const bool caught =
+            seen.size() == 1 && seen[0].find("\t\tto the sink") != std::string::npos;
+        log_set_sink(nullptr);
+        LOG("after the sink");
+        log_flush();
+        _exit(caught ? 0 : 10);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    const size_t sink = r.err.find("SINK\n");
+    EXPECT_LT(r.err.find("before the sink"), sink);
+    EXPECT_GT(r.err.find("after the sink"), sink);
+    EXPECT_EQ(r.err.find("to the sink"), std::string::npos);
+}
