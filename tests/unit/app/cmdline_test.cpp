@@ -417,7 +417,7 @@ TEST_F(parse_cmd_test, a_second_call_starts_from_scratch) {
     EXPECT_EQ(str(cfg.proxy), "two");
 }
 
-TEST_F(parse_cmd_test, long_option_table_keeps_the_system_indexes) {
+TEST_F(parse_cmd_test, long_option_table_keeps_its_indexes) {
     const option *t = cmd_long_options();
     struct row {
         int index;
