@@ -154,10 +154,10 @@ void line_transfer_on_hang_up(line *l) {
 
 // Handset lifted: dial tone.
 int on_idle_lue_hook_on(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "dial");
         (void)line_ui_cmd(l, "dl");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "dl");
     }
     return 0;
@@ -167,12 +167,12 @@ int on_idle_lue_hook_on(line *l) {
 // may be placed without registration.
 int on_idle_error_lue_hook_on(line *l) {
     if (gi_p2p) return on_idle_lue_hook_on(l);
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "idle");
         (void)line_ui_cmd(l, "bz");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "reason: NOT LOGIN\n");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "hu");
     }
     return 0;
@@ -189,11 +189,11 @@ int on_hw_fail(line *) {
 // Handset put down before a call was placed; the caller identity the UI
 // gave for the next call is dropped with it.
 int on_dial_lue_hook_off(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "ss");
         (void)line_ui_cmd(l, "idle");
         (void)line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)line_show_pending_call(l);
     }
     l->rpid_text.reset();
@@ -219,16 +219,17 @@ void for_each_alias(line *l, int (*fn)(alias *, ktimer *)) {
 
 // An account of the group became registered: the line may place calls.
 int on_idle_error_lne_connect(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         auto *g = static_cast<group *>(obj_find_parent(l, "group"));
         alias *a = nullptr;
         for (klist_node *n = g ? g->aliases.head : nullptr; n && !a; n = n->next)
-            if (static_cast<alias *>(n->item)->reg_state == 1) a = static_cast<alias *>(n->item);
+            if (static_cast<alias *>(n->item)->reg_state == ALIAS_REGISTERED)
+                a = static_cast<alias *>(n->item);
         if (a)
             (void)line_ui_cmdf(l, "SVRD%d", a->id);
         else
             (void)line_ui_cmd(l, "SVRD");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "LOGIN");
     }
     return 0;
@@ -240,26 +241,26 @@ int on_idle_lne_connect(line *l) {
 
 // A registration attempt of the group's accounts got no answer.
 int on_idle_lne_disconnect(line *l) {
-    if (gi_old_ui == 0)
+    if (gi_old_ui == UI_DEFAULT)
         (void)line_ui_cmd(l, "RSIP");
-    else if (gi_old_ui == 1)
+    else if (gi_old_ui == UI_OLD_WORDS)
         (void)line_ui_cmd(l, "FAIL");
     return 0;
 }
 
 // Registration refused, for the three reasons the answers tell apart.
 int on_idle_error_lne_auth(line *l) {
-    if (gi_old_ui == 0) (void)line_ui_cmd(l, "AUTH");
+    if (gi_old_ui == UI_DEFAULT) (void)line_ui_cmd(l, "AUTH");
     return 0;
 }
 
 int on_idle_error_lne_reauth(line *l) {
-    if (gi_old_ui == 0) (void)line_ui_cmd(l, "REAUTH");
+    if (gi_old_ui == UI_DEFAULT) (void)line_ui_cmd(l, "REAUTH");
     return 0;
 }
 
 int on_idle_error_lne_errid(line *l) {
-    if (gi_old_ui == 0) (void)line_ui_cmd(l, "ERRID");
+    if (gi_old_ui == UI_DEFAULT) (void)line_ui_cmd(l, "ERRID");
     return 0;
 }
 
@@ -283,13 +284,13 @@ int on_logout_lue_login(line *l) {
 
 // Registration lost while dialling.
 int on_dial_lne_disconnect(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "RSIP");
         (void)line_ui_cmd(l, "idle");
         (void)line_ui_cmd(l, "bz");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "reason: NOT LOGIN\n");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "FAIL");
     }
     return 0;
@@ -302,11 +303,11 @@ int on_dial_lne_refresh(line *l) {
 
 // Registration succeeded while the handset is off-hook: dial tone now.
 int on_dial_error_lne_connect(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "SVRD");
         (void)line_ui_cmd(l, "dial");
         (void)line_ui_cmd(l, "dl");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "LOGIN");
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "model/events.h"
 #include "runtime/klist.h"
 #include "runtime/obj.h"
 
@@ -23,7 +24,7 @@ struct line {
     obj_header hdr;               // "line", parent = its group
     call *current_call = nullptr; // the call the handset is attached to (owned)
     alias *call_alias = nullptr;  // alias of the current or incoming call (borrowed)
-    int state = 2;                // line state; 2 IDLE-ERROR at start
+    int state = LS_IDLE_ERROR;    // line state (LS_*)
     int transfer_mode = 0;        // 1 while setting up a transfer, 2 mode-2 conference REFER
     int ring_type = 0;            // ring cadence number sent to the UI
     int ui_socket = -1;           // UI datagram socket

@@ -202,8 +202,8 @@ int line_connect_ui(line *l, klist *sockets) {
         static constexpr char rsip[] = "RSIP";
         static constexpr char ccp_start[] = "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n";
         ssize_t n = 0;
-        if (gi_old_ui == 0) n = ui_send_now(l, rsip, sizeof rsip - 1);
-        if (gi_old_ui == 2) n = ui_send_now(l, ccp_start, sizeof ccp_start - 1);
+        if (gi_old_ui == UI_DEFAULT) n = ui_send_now(l, rsip, sizeof rsip - 1);
+        if (gi_old_ui == UI_CCP) n = ui_send_now(l, ccp_start, sizeof ccp_start - 1);
         if (n < 0) LOG("send error:%s", strerror(errno));
     }
     (void)ksock_register(sockets, l->ui_socket, ui_trans_send, ui_trans_recv, ui_trans_error, l);
@@ -256,7 +256,7 @@ int ui_trans_send(ksock *s) {
     const char *addr = l ? ui_socket_address(l) : "?";
     // Queued texts end in their NUL; a length of 0 carries nothing to show.
     const char *text = buf->length > 0 && buf->data[buf->length - 1] == '\0' ? buf->data : "";
-    if (gi_old_ui == 2)
+    if (gi_old_ui == UI_CCP)
         LOG("send msg to ui socket=%d addr:%s\n%s\n", s->fd, addr, text);
     else
         LOG("send msg:%s to ui socket=%d addr:%s\n", text, s->fd, addr);
