@@ -41,9 +41,9 @@ const char *text_or_empty(const std::optional<std::string> &s) {
     return s ? s->c_str() : "";
 }
 
-// The relay client's place in start-up. The client is not part of this
-// build: no relay server can be bound, which ends the process as an
-// exhausted relay list does.
+// Binding the relay at start-up. This daemon has no relay client: no relay
+// server can be bound, which ends the process as an exhausted relay list
+// does.
 [[noreturn]] void bind_relay(app *, const cmd_config *) {
     LOG("cannot bind relay socket!");
     std::exit(-1);

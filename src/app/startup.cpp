@@ -49,11 +49,9 @@ int phone_create_socket(phone *p, klist *sockets) {
     if (!p || !sockets) return -1;
     int fd = -1;
     if (p->relay) {
-        // Relay client (not built yet): the SIP socket becomes the relay
-        // socket's descriptor (relay_socket_no), local_addr and local_port
-        // the relay's mapped address (relay_getsockname), and contact_host
-        // phone_contact_host(mapped address, mapped port).
-        LOG("relay client not available");
+        // This daemon has no relay client: with a relay configured there
+        // is no SIP socket.
+        LOG("relay client not available: no SIP socket");
         return -1;
     }
     fd = open_sip_socket(p);
@@ -81,10 +79,9 @@ int phone_set_timer(phone *p, ktimer *timers) {
     }
 
     if (p->stun_server) {
-        // STUN client (not built yet): arm phone_stun at 3000 ms here; the
-        // media-gateway connections, registrations and subscriptions then
-        // start when STUN has answered.
-        LOG("stun client not available");
+        // This daemon has no STUN client: with a STUN server configured the
+        // media connections, registrations and subscriptions do not start.
+        LOG("stun client not available: no media connection, registration or subscription");
     } else {
         for (klist_node *n = p->groups.head; n; n = n->next) {
             auto *g = static_cast<group *>(n->item);
@@ -94,11 +91,6 @@ int phone_set_timer(phone *p, ktimer *timers) {
                 return -1;
             }
         }
-    }
-
-    if (p->relay) {
-        // Relay client (not built yet): arm phone_relay every 30000 ms here;
-        // it ends the process with -1 when relay_keepalive fails.
     }
     return 0;
 }

@@ -122,7 +122,7 @@ int on_connected_lne_gen_indication_tone(line *l) {
     return 0;
 }
 
-// Not built yet: each refuses its event, so the line keeps its state.
+// These refuse their event, so the line keeps its state.
 
 int on_connected_lue_hold(line *) {
     LINE_HANDLER_PENDING();

@@ -47,7 +47,6 @@ struct line {
     std::array<char, LINE_STATE_TEXT_SIZE> state_text{}; // body of the next CCP STATE
     int t38_enabled = 0;                                 // T.38 allowed on this line
     int id = 0;                                          // line number, from 1
-    const void *state_table = nullptr;                   // the mode's state table handle
 };
 
 // -1 and "rfc3264 init error!" when the negotiation context cannot be made

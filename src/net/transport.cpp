@@ -153,17 +153,16 @@ int server_transaction_count(osip_t *o) {
     return osip_list_size(&o->osip_ist_transactions) + osip_list_size(&o->osip_nist_transactions);
 }
 
-// Where the signalling ciphers will scramble an outgoing datagram (in the
-// sending order of the cipher schemes); no scheme is built in yet, so the
-// bytes leave as they are.
+// An outgoing datagram as the signalling ciphers leave it. This daemon has
+// no cipher scheme: the bytes leave as they are.
 const char *scramble_outgoing(const char *data, int *length) {
     (void)length;
     return data;
 }
 
-// Where the signalling ciphers will unscramble a received datagram in
-// gs_buffer (in the receiving order); returns the new length, or -1 when a
-// scheme fails. No scheme is built in yet.
+// A received datagram in gs_buffer as the signalling ciphers leave it: its
+// new length, or -1 when a scheme fails. This daemon has no cipher scheme:
+// the bytes stay as they are.
 int unscramble_incoming(char *data, int length) {
     (void)data;
     return length;
@@ -589,8 +588,8 @@ int transport_send(ksock *s) {
     if (!b) return 0;
     phone *p = phone_of(s->user);
     if (p && p->relay && s->fd == p->sip_socket) {
-        // Datagrams through the relay are never scrambled; the relay client
-        // sends them (relay_sendto). It is not part of this build.
+        // This daemon has no relay client: a datagram for the relay cannot
+        // be sent.
         LOG("relay client not available: datagram dropped");
         send_buf_destroy(b);
         return -1;
@@ -623,8 +622,6 @@ int transport_recv(ksock *s) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t n;
-    // The relay client (relay_recvfrom) takes this place when the phone
-    // has a relay; it is not part of this build.
     for (;;) {
         from_len = sizeof from;
         n = recvfrom(s->fd, gs_buffer.data(), GS_BUFFER_SIZE - 1, 0,

@@ -2,19 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 log_sink_fn g_sink = nullptr;
-
-const char *base_name(const char *path) {
-    // Keep the path below src/ (or tools/) so lines stay short but unique.
-    for (const char *root : {"/src/", "/tools/", "/tests/"}) {
-        const char *p = std::strstr(path, root);
-        if (p) return p + 1;
-    }
-    return path;
-}
 } // namespace
 
 void log_set_sink(log_sink_fn sink) {
@@ -23,8 +13,7 @@ void log_set_sink(log_sink_fn sink) {
 
 void log_printf(const char *file, int line, const char *func, const char *fmt, ...) {
     char buf[2048];
-    int n = std::snprintf(buf, sizeof buf, "\033[1;32m%s:%d:%s():\033[m\t\t", base_name(file), line,
-                          func);
+    int n = std::snprintf(buf, sizeof buf, "\033[1;32m%s:%d:%s():\033[m\t\t", file, line, func);
     if (n < 0) return;
     if (static_cast<size_t>(n) >= sizeof buf) n = sizeof buf - 1;
     va_list ap;

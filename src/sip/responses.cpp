@@ -222,8 +222,6 @@ int sip_date_parse(const char *text, time_t *out) {
     return 0;
 }
 
-void print_alias(osip_transaction_t *) {}
-
 // --- Answers to non-INVITE requests --------------------------------------
 
 void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *response) {
