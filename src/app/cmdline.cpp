@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <string>
 
 #include "model/config.h"
 #include "model/settings.h"
@@ -51,231 +52,6 @@ void read_timing_key(const timing_key &k, int *value) {
 
 // ---- Command line ----------------------------------------------------------
 
-constexpr const char *SHORT_OPTIONS = "s:x:u:n:l:p:f:t:e:r:";
-
-// The system's long options, told apart by their index; --help and
-// --version follow at 80 and 81.
-constexpr std::array<option, CMD_LONG_OPTION_COUNT + 3> LONG_OPTIONS{{
-    {"ui", required_argument, nullptr, 0},               // 0
-    {"mg", required_argument, nullptr, 0},               // 1
-    {"oldui", no_argument, nullptr, 0},                  // 2
-    {"lport", required_argument, nullptr, 0},            // 3
-    {"envcfg", no_argument, nullptr, 0},                 // 4
-    {"syscfg", no_argument, nullptr, 0},                 // 5
-    {"proxy", required_argument, nullptr, 0},            // 6
-    {"domain", required_argument, nullptr, 0},           // 7
-    {"newui", no_argument, nullptr, 0},                  // 8
-    {"dtmf", required_argument, nullptr, 0},             // 9
-    {"nowait", no_argument, nullptr, 0},                 // 10
-    {"obdproxy", required_argument, nullptr, 0},         // 11
-    {"spam", no_argument, nullptr, 0},                   // 12
-    {"mwi", required_argument, nullptr, 0},              // 13
-    {"mode", required_argument, nullptr, 0},             // 14
-    {"obddtmf", required_argument, nullptr, 0},          // 15
-    {"portfwd", required_argument, nullptr, 0},          // 16
-    {"pkey", no_argument, nullptr, 0},                   // 17
-    {"noalive", no_argument, nullptr, 0},                // 18
-    {"ptime", required_argument, nullptr, 0},            // 19
-    {"pmode", required_argument, nullptr, 0},            // 20
-    {"agent", required_argument, nullptr, 0},            // 21
-    {"tos", required_argument, nullptr, 0},              // 22
-    {"relay-server", required_argument, nullptr, 0},     // 23
-    {"relay-port", required_argument, nullptr, 0},       // 24
-    {"relay-user", required_argument, nullptr, 0},       // 25
-    {"relay-passwd", required_argument, nullptr, 0},     // 26
-    {"relay-encrypt", no_argument, nullptr, 0},          // 27
-    {"retrieve-disable", no_argument, nullptr, 0},       // 28
-    {"update-systime", no_argument, nullptr, 0},         // 29
-    {"rereg-inval", required_argument, nullptr, 0},      // 30
-    {"p2p", no_argument, nullptr, 0},                    // 31
-    {"vrb", no_argument, nullptr, 0},                    // 32
-    {"rc4-crypt", no_argument, nullptr, 0},              // 33
-    {"rc4-key", required_argument, nullptr, 0},          // 34
-    {"no-ui", no_argument, nullptr, 0},                  // 35
-    {"backup_svr", no_argument, nullptr, 0},             // 36
-    {"ignore_contact", no_argument, nullptr, 0},         // 37
-    {"fast-crypt", no_argument, nullptr, 0},             // 38
-    {"mul-svr", no_argument, nullptr, 0},                // 39
-    {"t38", no_argument, nullptr, 0},                    // 40
-    {"subscribe-expiry", required_argument, nullptr, 0}, // 41
-    {"dnssrv-enable", no_argument, nullptr, 0},          // 42
-    {"music-on-hold", required_argument, nullptr, 0},    // 43
-    {"dispatch", no_argument, nullptr, 0},               // 44
-    {"reg_409_ignore", no_argument, nullptr, 0},         // 45
-    {"u1", required_argument, nullptr, 0},               // 46
-    {"u2", required_argument, nullptr, 0},               // 47
-    {"u3", required_argument, nullptr, 0},               // 48
-    {"u4", required_argument, nullptr, 0},               // 49
-    {"l1", required_argument, nullptr, 0},               // 50
-    {"l2", required_argument, nullptr, 0},               // 51
-    {"l3", required_argument, nullptr, 0},               // 52
-    {"l4", required_argument, nullptr, 0},               // 53
-    {"p1", required_argument, nullptr, 0},               // 54
-    {"p2", required_argument, nullptr, 0},               // 55
-    {"p3", required_argument, nullptr, 0},               // 56
-    {"p4", required_argument, nullptr, 0},               // 57
-    {"n1", required_argument, nullptr, 0},               // 58
-    {"n2", required_argument, nullptr, 0},               // 59
-    {"n3", required_argument, nullptr, 0},               // 60
-    {"n4", required_argument, nullptr, 0},               // 61
-    {"mul-num", no_argument, nullptr, 0},                // 62
-    {"alias-codec", no_argument, nullptr, 0},            // 63
-    {"pending-lbc", no_argument, nullptr, 0},            // 64
-    {"df-line", required_argument, nullptr, 0},          // 65
-    {"user-type", required_argument, nullptr, 0},        // 66
-    {"login-logout", no_argument, nullptr, 0},           // 67
-    {"reg-mode", required_argument, nullptr, 0},         // 68
-    {"exp-mode", required_argument, nullptr, 0},         // 69
-    {"link-test", no_argument, nullptr, 0},              // 70
-    {"et263-crypt", no_argument, nullptr, 0},            // 71
-    {"et263-crypt-type", required_argument, nullptr, 0}, // 72
-    {"et263-crypt-dep", required_argument, nullptr, 0},  // 73
-    {"vos-crypt", no_argument, nullptr, 0},              // 74
-    {"avs-crypt", no_argument, nullptr, 0},              // 75
-    {"dial-on-hold", required_argument, nullptr, 0},     // 76
-    {"early-media", no_argument, nullptr, 0},            // 77
-    {"n2c-crypt", no_argument, nullptr, 0},              // 78
-    {"auto-idle", required_argument, nullptr, 0},        // 79
-    {"help", no_argument, nullptr, 0},                   // 80
-    {"version", no_argument, nullptr, 0},                // 81
-    {nullptr, 0, nullptr, 0},
-}};
-constexpr int OPT_HELP = CMD_LONG_OPTION_COUNT;
-constexpr int OPT_VERSION = CMD_LONG_OPTION_COUNT + 1;
-
-static_assert(LONG_OPTIONS[46].name[0] == 'u' && LONG_OPTIONS[79].name[0] == 'a');
-
-// The usage summary, grouped by purpose.
-struct usage_line {
-    const char *option; // as typed
-    const char *text;
-};
-struct usage_group {
-    const char *title;
-    const usage_line *lines;
-    int count;
-};
-
-constexpr usage_line USAGE_SERVER[] = {
-    {"-s HOST[:PORT]", "SIP server (registrar)"},
-    {"--proxy HOST[:PORT]", "SIP proxy"},
-    {"--domain NAME", "home domain"},
-    {"--obdproxy HOST[:PORT]", "outbound proxy"},
-    {"--lport PORT", "local SIP port (default 5060)"},
-    {"--portfwd HOST[:PORT]", "public address advertised in Contact (port forward)"},
-    {"-x HOST[:PORT]", "STUN server"},
-    {"--p2p", "peer-to-peer mode when no server is given"},
-    {"--mul-svr", "each account is its own server profile"},
-    {"--backup_svr", "switch to the backup server on failures"},
-    {"--dnssrv-enable", "accepted; no effect"},
-    {"--agent TEXT", "User-Agent text"},
-};
-constexpr usage_line USAGE_ACCOUNTS[] = {
-    {"-u|--u1 --u2 --u3 --u4 NUMBER", "dial digits (user part) of identities 1-4"},
-    {"-l|--l1 --l2 --l3 --l4 NAME", "login names of identities 1-4"},
-    {"-p|--p1 --p2 --p3 --p4 PASSWORD", "passwords of identities 1-4"},
-    {"-n|--n1 --n2 --n3 --n4 NAME", "display names of identities 1-4"},
-    {"-e SECONDS", "registration expiry"},
-    {"--subscribe-expiry SECONDS", "message-waiting subscription expiry"},
-    {"--mwi N", "subscribe to message waiting"},
-    {"--rereg-inval SECONDS", "registration retry interval (default 10)"},
-    {"--reg-mode N", "registration mode"},
-    {"--exp-mode N", "expiry mode"},
-    {"--reg_409_ignore", "ignore 409 answers to REGISTER"},
-    {"--login-logout", "login/logout handling of registration answers"},
-    {"--update-systime", "set the clock from registration answers"},
-    {"--mul-num", "several numbers on one account"},
-    {"--pmode N", "provider mode (1 also registers with a star)"},
-    {"--user-type N", "user type (2: a line in DIAL counts as idle)"},
-};
-constexpr usage_line USAGE_LINES[] = {
-    {"--ui PATH", "UI socket of each line (pattern with one %d)"},
-    {"--mg PATH", "media gateway socket of each line (pattern with one %d)"},
-    {"--oldui", "old UI text protocol"},
-    {"--newui", "CCP/1.0 UI protocol"},
-    {"--no-ui", "one line driven from the console"},
-    {"--mode N", "operation mode 1-5"},
-    {"--dispatch", "enable the UI DISPATCH command"},
-    {"--df-line N", "line preferred for incoming calls"},
-};
-constexpr usage_line USAGE_CALLS[] = {
-    {"-f NUMBER", "call-forward number"},
-    {"-t TYPE", "call-forward type"},
-    {"--nowait", "no call waiting by default"},
-    {"--pkey", "dial # as a digit"},
-    {"--vrb", "local ring-back tone while dialling"},
-    {"--dtmf PT", "RFC 2833 payload type (default 101)"},
-    {"--obddtmf N", "out-of-band DTMF type (1 = RFC 2833)"},
-    {"--ptime MS", "packet time offered in SDP"},
-    {"--t38", "T.38 fax on lines 1 and 2"},
-    {"--alias-codec", "codec negotiation per account"},
-    {"--music-on-hold N", "local music on hold"},
-    {"--pending-lbc", "pending-call handling"},
-    {"--dial-on-hold N", "dialling while a call is held"},
-    {"--retrieve-disable", "accepted; no effect"},
-    {"--early-media", "answer INVITEs with 183 instead of 180"},
-    {"--auto-idle MS", "return to idle after a call ends"},
-    {"--link-test", "answer link tests"},
-};
-constexpr usage_line USAGE_TRANSPORT[] = {
-    {"-r N", "Route header handling of outgoing messages"},
-    {"--tos N", "IP type of service of the SIP socket"},
-    {"--noalive", "no UDP keepalive"},
-    {"--spam", "drop messages matching the spam pattern"},
-    {"--ignore_contact", "ignore the Contact of answers"},
-};
-constexpr usage_line USAGE_RELAY[] = {
-    {"--relay-server LIST", "relay servers"},
-    {"--relay-port PORT", "relay port"},
-    {"--relay-user NAME", "relay user"},
-    {"--relay-passwd PASSWORD", "relay password"},
-    {"--relay-encrypt", "encrypt the relay login"},
-};
-constexpr usage_line USAGE_CIPHERS[] = {
-    {"--rc4-crypt", "RC4 signalling cipher"},
-    {"--rc4-key KEY", "RC4 key"},
-    {"--fast-crypt", "fast signalling cipher"},
-    {"--et263-crypt", "ET263 signalling cipher"},
-    {"--et263-crypt-type N", "ET263 cipher type (default 1)"},
-    {"--et263-crypt-dep N", "ET263 cipher depth (default 40)"},
-    {"--vos-crypt", "VOS signalling cipher"},
-    {"--avs-crypt", "AVS signalling cipher"},
-    {"--n2c-crypt", "N2C signalling cipher"},
-};
-constexpr usage_line USAGE_CONFIG[] = {
-    {"--envcfg", "configuration keys from environment variables"},
-    {"--syscfg", "configuration keys from the configuration store"},
-    {"--help", "this summary"},
-    {"--version", "the version"},
-};
-
-#define USAGE_GROUP(title, lines)                                                                  \
-    { title, lines, static_cast<int>(std::size(lines)) }
-constexpr usage_group USAGE[] = {
-    USAGE_GROUP("Server and network", USAGE_SERVER),
-    USAGE_GROUP("Accounts and registration", USAGE_ACCOUNTS),
-    USAGE_GROUP("Lines and user interface", USAGE_LINES),
-    USAGE_GROUP("Calls, dialling and media", USAGE_CALLS),
-    USAGE_GROUP("SIP transport", USAGE_TRANSPORT),
-    USAGE_GROUP("Relay", USAGE_RELAY),
-    USAGE_GROUP("Signalling ciphers", USAGE_CIPHERS),
-    USAGE_GROUP("Configuration source and information", USAGE_CONFIG),
-};
-#undef USAGE_GROUP
-
-void print_usage(const char *program) {
-    std::printf("Usage: %s [options]\n"
-                "SIP signalling daemon for analog telephone (FXS) lines.\n"
-                "SIP timing keys come from the configuration store named by FXSIPD_SYSCFG\n"
-                "(default /etc/fxsipd/syscfg.conf).\n",
-                program);
-    for (const usage_group &g : USAGE) {
-        std::printf("\n%s:\n", g.title);
-        for (int i = 0; i < g.count; ++i)
-            std::printf("  %-34s %s\n", g.lines[i].option, g.lines[i].text);
-    }
-}
-
 // Decimal conversion without a check, as atoi, but without overflow.
 int to_int(const char *text) {
     const long long v = std::strtoll(text, nullptr, 10);
@@ -286,7 +62,34 @@ int to_uint_auto(const char *text) {
     return static_cast<int>(static_cast<uint32_t>(std::strtoul(text, nullptr, 0)));
 }
 
-void set_rc4_key(const char *key) {
+// The options whose effect is more than setting one value.
+void set_new_ui(const char *, cmd_config *) {
+    gi_old_ui = UI_CCP;
+    LOG("New UI");
+}
+void set_dtmf_pt(const char *arg, cmd_config *) {
+    gi_dtmf_pt = to_int(arg);
+    if (gi_dtmf_pt <= 95) gi_dtmf_pt = 101;
+}
+void set_pmode(const char *arg, cmd_config *) {
+    gi_pmode = to_int(arg);
+    if (gi_pmode == 1) gi_reg_send_star = 1;
+}
+void set_agent(const char *arg, cmd_config *cfg) {
+    cfg->agent = arg;
+    if (*arg) gi_user_agent = 1;
+}
+void set_relay_port(const char *arg, cmd_config *cfg) {
+    cfg->relay_port = to_int(arg);
+}
+void set_relay_encrypt(const char *, cmd_config *cfg) {
+    cfg->relay_encrypt = 1;
+}
+void set_retry_interval(const char *arg, cmd_config *) {
+    gi_register_retry_interval = to_int(arg);
+    if (gi_register_retry_interval < 1) gi_register_retry_interval = 10;
+}
+void set_rc4_key(const char *key, cmd_config *) {
     const size_t n = std::strlen(key);
     const size_t keep = n < gs_rc4_key.size() ? n : gs_rc4_key.size() - 1;
     if (keep < n) LOG("rc4 key longer than %zu bytes, cut", keep);
@@ -294,231 +97,285 @@ void set_rc4_key(const char *key) {
     gs_rc4_key[keep] = '\0';
 }
 
-// Applies long option `index` with its argument (NULL for flags).
-void apply_long_option(int index, const char *arg, cmd_config *cfg) {
-    switch (index) {
-    case 0:
-        cfg->ui_address = arg;
-        break;
-    case 1:
-        cfg->mg_address = arg;
-        break;
-    case 2:
-        gi_old_ui = 1;
-        break;
-    case 3:
-        cfg->local_port = arg;
-        break;
-    case 4:
-        gi_syscfg_type = 1;
-        break;
-    case 5:
-        gi_syscfg_type = 2;
-        break;
-    case 6:
-        cfg->proxy = arg;
-        break;
-    case 7:
-        cfg->domain = arg;
-        break;
-    case 8:
-        gi_old_ui = 2;
-        LOG("New UI");
-        break;
-    case 9:
-        gi_dtmf_pt = to_int(arg);
-        if (gi_dtmf_pt <= 95) gi_dtmf_pt = 101;
-        break;
-    case 10:
-        gi_is_waiting = 0;
-        break;
-    case 11:
-        cfg->outbound_proxy = arg;
-        break;
-    case 12:
-        gi_spam_filter = 1;
-        break;
-    case 13:
-        cfg->mwi = arg;
-        break;
-    case 14:
-        gi_omode = to_int(arg);
-        break;
-    case 15:
-        gi_outband_dtmf_type = to_int(arg);
-        break;
-    case 16:
-        cfg->portfwd = arg;
-        break;
-    case 17:
-        gi_pound_key_as_digit = 1;
-        break;
-    case 18:
-        gi_no_keepalive = 1;
-        break;
-    case 19:
-        gi_ptime = to_int(arg);
-        break;
-    case 20:
-        gi_pmode = to_int(arg);
-        if (gi_pmode == 1) gi_reg_send_star = 1;
-        break;
-    case 21:
-        cfg->agent = arg;
-        if (*arg) gi_user_agent = 1;
-        break;
-    case 22:
-        gi_tos = to_uint_auto(arg);
-        break;
-    case 23:
-        cfg->relay_server = arg;
-        break;
-    case 24:
-        cfg->relay_port = to_int(arg);
-        break;
-    case 25:
-        cfg->relay_user = arg;
-        break;
-    case 26:
-        cfg->relay_password = arg;
-        break;
-    case 27:
-        cfg->relay_encrypt = 1;
-        break;
-    case 28:
-        break; // retrieve-disable: accepted, no effect
-    case 29:
-        gi_update_system_time = 1;
-        break;
-    case 30:
-        gi_register_retry_interval = to_int(arg);
-        if (gi_register_retry_interval < 1) gi_register_retry_interval = 10;
-        break;
-    case 31:
-        gi_p2p = 1;
-        break;
-    case 32:
-        gi_virtual_rb_tone = 1;
-        break;
-    case 33:
-        gi_rc4_crypt = 1;
-        break;
-    case 34:
-        set_rc4_key(arg);
-        break;
-    case 35:
-        gi_no_ui = 1;
-        break;
-    case 36:
-        gi_backup_svr = 1;
-        break;
-    case 37:
-        gi_ignore_contact = 1;
-        break;
-    case 38:
-        gi_fast_crypt = 1;
-        break;
-    case 39:
-        gi_mul_svr = 1;
-        break;
-    case 40:
-        gi_t38 = 1;
-        break;
-    case 41:
-        cfg->subscribe_expires = arg;
-        break;
-    case 42:
-        gi_srv = 1;
-        break;
-    case 43:
-        gi_lc_music_on_hold = to_int(arg);
-        break;
-    case 44:
-        gi_dispatch = 1;
-        break;
-    case 45:
-        gi_ignore_reg_409 = 1;
-        break;
-    case 46:
-    case 47:
-    case 48:
-    case 49:
-        cfg->dial_digits[index - 46] = arg;
-        break;
-    case 50:
-    case 51:
-    case 52:
-    case 53:
-        cfg->login_names[index - 50] = arg;
-        break;
-    case 54:
-    case 55:
-    case 56:
-    case 57:
-        cfg->passwords[index - 54] = arg;
-        break;
-    case 58:
-    case 59:
-    case 60:
-    case 61:
-        cfg->display_names[index - 58] = arg;
-        break;
-    case 62:
-        gi_mul_num = 1;
-        break;
-    case 63:
-        gi_alias_codec = 1;
-        break;
-    case 64:
-        gi_pending_lbc = 1;
-        break;
-    case 65:
-        gi_default_line = to_int(arg);
-        break;
-    case 66:
-        gi_user_type = to_int(arg);
-        break;
-    case 67:
-        gi_login_logout = 1;
-        break;
-    case 68:
-        gi_reg_mode = to_int(arg);
-        break;
-    case 69:
-        gi_exp_mode = to_int(arg);
-        break;
-    case 70:
-        gi_link_test = 1;
-        break;
-    case 71:
-        gi_et263_crypt = 1;
-        break;
-    case 72:
-        gi_et263_crypt_t = to_int(arg);
-        break;
-    case 73:
-        gi_et263_crypt_l = to_int(arg);
-        break;
-    case 74:
-        gi_vos_crypt = 1;
-        break;
-    case 75:
-        gi_avs_crypt = 1;
-        break;
-    case 76:
-        gi_dial_on_hold = to_int(arg);
-        break;
-    case 77:
-        gi_early_media = 1;
-        break;
-    case 78:
-        gi_n2c_crypt = 1;
-        break;
-    case 79:
-        gi_auto_idle = to_int(arg);
-        break;
-    default:
-        break;
+// What an option does with its argument.
+struct option_effect {
+    enum kind_t { NOTHING, SET, DECIMAL, ANY_BASE, TEXT, ENTRY, CALL, HELP, VERSION } kind;
+    int *setting = nullptr;                                     // SET, DECIMAL, ANY_BASE
+    int value = 0;                                              // SET: the value; ENTRY: index
+    const char *cmd_config::*text = nullptr;                    // TEXT
+    std::array<const char *, 4> cmd_config::*entries = nullptr; // ENTRY
+    void (*call)(const char *arg, cmd_config *cfg) = nullptr;   // CALL
+};
+
+constexpr option_effect NOTHING{option_effect::NOTHING};
+constexpr option_effect PRINT_HELP{option_effect::HELP};
+constexpr option_effect PRINT_VERSION{option_effect::VERSION};
+// setting = value
+constexpr option_effect set(int *setting, int value = 1) {
+    return {option_effect::SET, setting, value};
+}
+// setting = the argument in decimal (atoi, saturated)
+constexpr option_effect decimal(int *setting) {
+    return {option_effect::DECIMAL, setting};
+}
+// setting = the argument as unsigned in any base (0x.., 0..)
+constexpr option_effect any_base(int *setting) {
+    return {option_effect::ANY_BASE, setting};
+}
+// the cmd_config field points at the argument
+constexpr option_effect text(const char *cmd_config::*field) {
+    return {option_effect::TEXT, nullptr, 0, field};
+}
+// entry index of a cmd_config list points at the argument
+constexpr option_effect entry(std::array<const char *, 4> cmd_config::*list, int index) {
+    return {option_effect::ENTRY, nullptr, index, nullptr, list};
+}
+// fn(argument, cfg)
+constexpr option_effect run(void (*fn)(const char *, cmd_config *)) {
+    return {option_effect::CALL, nullptr, 0, nullptr, nullptr, fn};
+}
+
+// The groups of the --help summary, in the order it shows them.
+enum help_group {
+    HELP_SERVER,
+    HELP_ACCOUNTS,
+    HELP_LINES,
+    HELP_CALLS,
+    HELP_TRANSPORT,
+    HELP_RELAY,
+    HELP_CIPHERS,
+    HELP_CONFIG,
+    HELP_GROUPS
+};
+constexpr const char *HELP_GROUP_TITLES[HELP_GROUPS] = {
+    "Server and network",
+    "Accounts and registration",
+    "Lines and user interface",
+    "Calls, dialling and media",
+    "SIP transport",
+    "Relay",
+    "Signalling ciphers",
+    "Configuration source and information",
+};
+
+// One command-line option. Parsing and --help are both made from these rows.
+struct cmd_option {
+    const char *name;     // long option; nullptr for a letter only
+    char letter;          // short option; 0 for none
+    option_effect effect; // what it sets
+    help_group group;
+    const char *arg;  // its argument as --help names it; nullptr: the option takes none
+    const char *help; // nullptr: shown on the --help line of the option before
+};
+
+// The letters first, then the long options in the order of their indexes
+// (getopt_long tells them apart by index): --help and --version last.
+// -u, -n, -l and -p are the letters of --u1, --n1, --l1 and --p1.
+// clang-format off
+constexpr cmd_option OPTIONS[] = {
+    {nullptr, 's', text(&cmd_config::server), HELP_SERVER, "HOST[:PORT]", "SIP server (registrar)"},
+    {nullptr, 'x', text(&cmd_config::stun_server), HELP_SERVER, "HOST[:PORT]", "STUN server"},
+    {nullptr, 'f', text(&cmd_config::forward_number), HELP_CALLS, "NUMBER", "call-forward number"},
+    {nullptr, 't', text(&cmd_config::forward_type), HELP_CALLS, "TYPE", "call-forward type"},
+    {nullptr, 'e', text(&cmd_config::register_expires), HELP_ACCOUNTS, "SECONDS", "registration expiry"},
+    {nullptr, 'r', any_base(&gi_disable_route_field), HELP_TRANSPORT, "N", "Route header handling of outgoing messages"},
+    {"ui", 0, text(&cmd_config::ui_address), HELP_LINES, "PATH", "UI socket of each line (pattern with one %d)"},
+    {"mg", 0, text(&cmd_config::mg_address), HELP_LINES, "PATH", "media gateway socket of each line (pattern with one %d)"},
+    {"oldui", 0, set(&gi_old_ui, UI_OLD_WORDS), HELP_LINES, nullptr, "old UI text protocol"},
+    {"lport", 0, text(&cmd_config::local_port), HELP_SERVER, "PORT", "local SIP port (default 5060)"},
+    {"envcfg", 0, set(&gi_syscfg_type, 1), HELP_CONFIG, nullptr, "configuration keys from environment variables"},
+    {"syscfg", 0, set(&gi_syscfg_type, 2), HELP_CONFIG, nullptr, "configuration keys from the configuration store"},
+    {"proxy", 0, text(&cmd_config::proxy), HELP_SERVER, "HOST[:PORT]", "SIP proxy"},
+    {"domain", 0, text(&cmd_config::domain), HELP_SERVER, "NAME", "home domain"},
+    {"newui", 0, run(set_new_ui), HELP_LINES, nullptr, "CCP/1.0 UI protocol"},
+    {"dtmf", 0, run(set_dtmf_pt), HELP_CALLS, "PT", "RFC 2833 payload type (default 101)"},
+    {"nowait", 0, set(&gi_is_waiting, 0), HELP_CALLS, nullptr, "no call waiting by default"},
+    {"obdproxy", 0, text(&cmd_config::outbound_proxy), HELP_SERVER, "HOST[:PORT]", "outbound proxy"},
+    {"spam", 0, set(&gi_spam_filter), HELP_TRANSPORT, nullptr, "drop messages matching the spam pattern"},
+    {"mwi", 0, text(&cmd_config::mwi), HELP_ACCOUNTS, "N", "subscribe to message waiting"},
+    {"mode", 0, decimal(&gi_omode), HELP_LINES, "N", "operation mode 1-5"},
+    {"obddtmf", 0, decimal(&gi_outband_dtmf_type), HELP_CALLS, "N", "out-of-band DTMF type (1 = RFC 2833)"},
+    {"portfwd", 0, text(&cmd_config::portfwd), HELP_SERVER, "HOST[:PORT]", "public address advertised in Contact (port forward)"},
+    {"pkey", 0, set(&gi_pound_key_as_digit), HELP_CALLS, nullptr, "dial # as a digit"},
+    {"noalive", 0, set(&gi_no_keepalive), HELP_TRANSPORT, nullptr, "no UDP keepalive"},
+    {"ptime", 0, decimal(&gi_ptime), HELP_CALLS, "MS", "packet time offered in SDP"},
+    {"pmode", 0, run(set_pmode), HELP_ACCOUNTS, "N", "provider mode (1 also registers with a star)"},
+    {"agent", 0, run(set_agent), HELP_SERVER, "TEXT", "User-Agent text"},
+    {"tos", 0, any_base(&gi_tos), HELP_TRANSPORT, "N", "IP type of service of the SIP socket"},
+    {"relay-server", 0, text(&cmd_config::relay_server), HELP_RELAY, "LIST", "relay servers"},
+    {"relay-port", 0, run(set_relay_port), HELP_RELAY, "PORT", "relay port"},
+    {"relay-user", 0, text(&cmd_config::relay_user), HELP_RELAY, "NAME", "relay user"},
+    {"relay-passwd", 0, text(&cmd_config::relay_password), HELP_RELAY, "PASSWORD", "relay password"},
+    {"relay-encrypt", 0, run(set_relay_encrypt), HELP_RELAY, nullptr, "encrypt the relay login"},
+    {"retrieve-disable", 0, NOTHING, HELP_CALLS, nullptr, "accepted; no effect"},
+    {"update-systime", 0, set(&gi_update_system_time), HELP_ACCOUNTS, nullptr, "set the clock from registration answers"},
+    {"rereg-inval", 0, run(set_retry_interval), HELP_ACCOUNTS, "SECONDS", "registration retry interval (default 10)"},
+    {"p2p", 0, set(&gi_p2p), HELP_SERVER, nullptr, "peer-to-peer mode when no server is given"},
+    {"vrb", 0, set(&gi_virtual_rb_tone), HELP_CALLS, nullptr, "local ring-back tone while dialling"},
+    {"rc4-crypt", 0, set(&gi_rc4_crypt), HELP_CIPHERS, nullptr, "RC4 signalling cipher"},
+    {"rc4-key", 0, run(set_rc4_key), HELP_CIPHERS, "KEY", "RC4 key"},
+    {"no-ui", 0, set(&gi_no_ui), HELP_LINES, nullptr, "one line driven from the console"},
+    {"backup_svr", 0, set(&gi_backup_svr), HELP_SERVER, nullptr, "switch to the backup server on failures"},
+    {"ignore_contact", 0, set(&gi_ignore_contact), HELP_TRANSPORT, nullptr, "ignore the Contact of answers"},
+    {"fast-crypt", 0, set(&gi_fast_crypt), HELP_CIPHERS, nullptr, "fast signalling cipher"},
+    {"mul-svr", 0, set(&gi_mul_svr), HELP_SERVER, nullptr, "each account is its own server profile"},
+    {"t38", 0, set(&gi_t38), HELP_CALLS, nullptr, "T.38 fax on lines 1 and 2"},
+    {"subscribe-expiry", 0, text(&cmd_config::subscribe_expires), HELP_ACCOUNTS, "SECONDS", "message-waiting subscription expiry"},
+    {"dnssrv-enable", 0, set(&gi_srv), HELP_SERVER, nullptr, "accepted; no effect"},
+    {"music-on-hold", 0, decimal(&gi_lc_music_on_hold), HELP_CALLS, "N", "local music on hold"},
+    {"dispatch", 0, set(&gi_dispatch), HELP_LINES, nullptr, "enable the UI DISPATCH command"},
+    {"reg_409_ignore", 0, set(&gi_ignore_reg_409), HELP_ACCOUNTS, nullptr, "ignore 409 answers to REGISTER"},
+    {"u1", 'u', entry(&cmd_config::dial_digits, 0), HELP_ACCOUNTS, "NUMBER", "dial digits (user part) of identities 1-4"},
+    {"u2", 0, entry(&cmd_config::dial_digits, 1), HELP_ACCOUNTS, "NUMBER", nullptr},
+    {"u3", 0, entry(&cmd_config::dial_digits, 2), HELP_ACCOUNTS, "NUMBER", nullptr},
+    {"u4", 0, entry(&cmd_config::dial_digits, 3), HELP_ACCOUNTS, "NUMBER", nullptr},
+    {"l1", 'l', entry(&cmd_config::login_names, 0), HELP_ACCOUNTS, "NAME", "login names of identities 1-4"},
+    {"l2", 0, entry(&cmd_config::login_names, 1), HELP_ACCOUNTS, "NAME", nullptr},
+    {"l3", 0, entry(&cmd_config::login_names, 2), HELP_ACCOUNTS, "NAME", nullptr},
+    {"l4", 0, entry(&cmd_config::login_names, 3), HELP_ACCOUNTS, "NAME", nullptr},
+    {"p1", 'p', entry(&cmd_config::passwords, 0), HELP_ACCOUNTS, "PASSWORD", "passwords of identities 1-4"},
+    {"p2", 0, entry(&cmd_config::passwords, 1), HELP_ACCOUNTS, "PASSWORD", nullptr},
+    {"p3", 0, entry(&cmd_config::passwords, 2), HELP_ACCOUNTS, "PASSWORD", nullptr},
+    {"p4", 0, entry(&cmd_config::passwords, 3), HELP_ACCOUNTS, "PASSWORD", nullptr},
+    {"n1", 'n', entry(&cmd_config::display_names, 0), HELP_ACCOUNTS, "NAME", "display names of identities 1-4"},
+    {"n2", 0, entry(&cmd_config::display_names, 1), HELP_ACCOUNTS, "NAME", nullptr},
+    {"n3", 0, entry(&cmd_config::display_names, 2), HELP_ACCOUNTS, "NAME", nullptr},
+    {"n4", 0, entry(&cmd_config::display_names, 3), HELP_ACCOUNTS, "NAME", nullptr},
+    {"mul-num", 0, set(&gi_mul_num), HELP_ACCOUNTS, nullptr, "several numbers on one account"},
+    {"alias-codec", 0, set(&gi_alias_codec), HELP_CALLS, nullptr, "codec negotiation per account"},
+    {"pending-lbc", 0, set(&gi_pending_lbc), HELP_CALLS, nullptr, "pending-call handling"},
+    {"df-line", 0, decimal(&gi_default_line), HELP_LINES, "N", "line preferred for incoming calls"},
+    {"user-type", 0, decimal(&gi_user_type), HELP_ACCOUNTS, "N", "user type (2: a line in DIAL counts as idle)"},
+    {"login-logout", 0, set(&gi_login_logout), HELP_ACCOUNTS, nullptr, "login/logout handling of registration answers"},
+    {"reg-mode", 0, decimal(&gi_reg_mode), HELP_ACCOUNTS, "N", "registration mode"},
+    {"exp-mode", 0, decimal(&gi_exp_mode), HELP_ACCOUNTS, "N", "expiry mode"},
+    {"link-test", 0, set(&gi_link_test), HELP_CALLS, nullptr, "answer link tests"},
+    {"et263-crypt", 0, set(&gi_et263_crypt), HELP_CIPHERS, nullptr, "ET263 signalling cipher"},
+    {"et263-crypt-type", 0, decimal(&gi_et263_crypt_t), HELP_CIPHERS, "N", "ET263 cipher type (default 1)"},
+    {"et263-crypt-dep", 0, decimal(&gi_et263_crypt_l), HELP_CIPHERS, "N", "ET263 cipher depth (default 40)"},
+    {"vos-crypt", 0, set(&gi_vos_crypt), HELP_CIPHERS, nullptr, "VOS signalling cipher"},
+    {"avs-crypt", 0, set(&gi_avs_crypt), HELP_CIPHERS, nullptr, "AVS signalling cipher"},
+    {"dial-on-hold", 0, decimal(&gi_dial_on_hold), HELP_CALLS, "N", "dialling while a call is held"},
+    {"early-media", 0, set(&gi_early_media), HELP_CALLS, nullptr, "answer INVITEs with 183 instead of 180"},
+    {"n2c-crypt", 0, set(&gi_n2c_crypt), HELP_CIPHERS, nullptr, "N2C signalling cipher"},
+    {"auto-idle", 0, decimal(&gi_auto_idle), HELP_CALLS, "MS", "return to idle after a call ends"},
+    {"help", 0, PRINT_HELP, HELP_CONFIG, nullptr, "this summary"},
+    {"version", 0, PRINT_VERSION, HELP_CONFIG, nullptr, "the version"},
+};
+// clang-format on
+
+constexpr int count_options(bool named) {
+    int n = 0;
+    for (const cmd_option &o : OPTIONS)
+        n += (o.name != nullptr) == named;
+    return n;
+}
+constexpr int LONG_COUNT = count_options(true);
+constexpr int LETTER_ONLY_COUNT = count_options(false);
+static_assert(LONG_COUNT == CMD_LONG_OPTION_COUNT + 2, "the setting options, --help, --version");
+constexpr bool letters_only_first() {
+    for (int i = 0; i < LETTER_ONLY_COUNT; ++i)
+        if (OPTIONS[i].name) return false;
+    return true;
+}
+static_assert(letters_only_first(), "long option index = row - LETTER_ONLY_COUNT");
+
+// The short options for getopt_long ("s:" for -s with its argument).
+constexpr auto SHORT_OPTIONS = [] {
+    std::array<char, 2 * std::size(OPTIONS) + 1> t{};
+    size_t n = 0;
+    for (const cmd_option &o : OPTIONS) {
+        if (!o.letter) continue;
+        t[n++] = o.letter;
+        if (o.arg) t[n++] = ':';
+    }
+    return t;
+}();
+
+// The long options for getopt_long, ended by an all-zero entry.
+constexpr auto LONG_OPTIONS = [] {
+    std::array<option, LONG_COUNT + 1> t{};
+    size_t n = 0;
+    for (const cmd_option &o : OPTIONS)
+        if (o.name) t[n++] = {o.name, o.arg ? required_argument : no_argument, nullptr, 0};
+    return t;
+}();
+
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+// A few indexes that outside callers rely on.
+static_assert(same_text(LONG_OPTIONS[0].name, "ui") && same_text(LONG_OPTIONS[8].name, "newui"));
+static_assert(same_text(LONG_OPTIONS[46].name, "u1") && same_text(LONG_OPTIONS[61].name, "n4"));
+static_assert(same_text(LONG_OPTIONS[79].name, "auto-idle"));
+static_assert(same_text(LONG_OPTIONS[CMD_LONG_OPTION_COUNT].name, "help"));
+static_assert(same_text(LONG_OPTIONS[CMD_LONG_OPTION_COUNT + 1].name, "version"));
+static_assert(same_text(SHORT_OPTIONS.data(), "s:x:f:t:e:r:u:l:p:n:"));
+
+// The row of the option that getopt_long returned (c, and index when c is
+// 0); nullptr for an unknown option or a missing argument.
+const cmd_option *find_option(int c, int index) {
+    if (c == 0)
+        return index >= 0 && index < LONG_COUNT ? &OPTIONS[LETTER_ONLY_COUNT + index] : nullptr;
+    for (const cmd_option &o : OPTIONS)
+        if (o.letter && o.letter == c) return &o;
+    return nullptr;
+}
+
+void apply(const option_effect &e, const char *arg, cmd_config *cfg) {
+    switch (e.kind) {
+    case option_effect::SET:
+        *e.setting = e.value;
+        break;
+    case option_effect::DECIMAL:
+        *e.setting = to_int(arg);
+        break;
+    case option_effect::ANY_BASE:
+        *e.setting = to_uint_auto(arg);
+        break;
+    case option_effect::TEXT:
+        cfg->*e.text = arg;
+        break;
+    case option_effect::ENTRY:
+        (cfg->*e.entries)[static_cast<size_t>(e.value)] = arg;
+        break;
+    case option_effect::CALL:
+        e.call(arg, cfg);
+        break;
+    case option_effect::NOTHING:
+    case option_effect::HELP:
+    case option_effect::VERSION:
+        break;
+    }
+}
+
+// How --help shows the option of row i: its letter and name, the names of
+// the rows that share its line, then its argument.
+std::string shown_option(size_t i) {
+    const cmd_option &o = OPTIONS[i];
+    std::string s;
+    if (o.letter) s = std::string("-") + o.letter;
+    if (o.letter && o.name) s += '|';
+    if (o.name) s = s + "--" + o.name;
+    for (size_t j = i + 1; j < std::size(OPTIONS) && !OPTIONS[j].help; ++j)
+        s = s + " --" + OPTIONS[j].name;
+    if (o.arg) s = s + ' ' + o.arg;
+    return s;
+}
+
+void print_usage(const char *program) {
+    std::printf("Usage: %s [options]\n"
+                "SIP signalling daemon for analog telephone (FXS) lines.\n"
+                "SIP timing keys come from the configuration store named by FXSIPD_SYSCFG\n"
+                "(default /etc/fxsipd/syscfg.conf).\n",
+                program);
+    for (int g = 0; g < HELP_GROUPS; ++g) {
+        std::printf("\n%s:\n", HELP_GROUP_TITLES[g]);
+        for (size_t i = 0; i < std::size(OPTIONS); ++i)
+            if (OPTIONS[i].group == g && OPTIONS[i].help)
+                std::printf("  %-34s %s\n", shown_option(i).c_str(), OPTIONS[i].help);
     }
 }
 
@@ -546,55 +403,21 @@ int parse_cmd(int argc, char **argv, cmd_config *cfg) {
     optind = 0; // start the parser afresh, also on a second call
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS.data(), &index);
+        const int c = getopt_long(argc, argv, SHORT_OPTIONS.data(), LONG_OPTIONS.data(), &index);
         if (c == -1) break;
-        switch (c) {
-        case 0:
-            if (index == OPT_HELP) {
-                print_usage(argc > 0 && argv[0] ? argv[0] : "fxsipd");
-                std::fflush(stdout);
-                return PARSE_CMD_EXIT;
-            }
-            if (index == OPT_VERSION) {
-                std::printf("fxsipd %s\n", FXSIPD_VERSION);
-                std::fflush(stdout);
-                return PARSE_CMD_EXIT;
-            }
-            apply_long_option(index, optarg, cfg);
-            break;
-        case 's':
-            cfg->server = optarg;
-            break;
-        case 'x':
-            cfg->stun_server = optarg;
-            break;
-        case 'u':
-            cfg->dial_digits[0] = optarg;
-            break;
-        case 'n':
-            cfg->display_names[0] = optarg;
-            break;
-        case 'l':
-            cfg->login_names[0] = optarg;
-            break;
-        case 'p':
-            cfg->passwords[0] = optarg;
-            break;
-        case 'f':
-            cfg->forward_number = optarg;
-            break;
-        case 't':
-            cfg->forward_type = optarg;
-            break;
-        case 'e':
-            cfg->register_expires = optarg;
-            break;
-        case 'r':
-            gi_disable_route_field = to_uint_auto(optarg);
-            break;
-        default:
-            break; // unknown option or missing argument: reported by getopt, skipped
+        const cmd_option *o = find_option(c, index);
+        if (!o) continue; // unknown option or missing argument: reported by getopt, skipped
+        if (o->effect.kind == option_effect::HELP) {
+            print_usage(argc > 0 && argv[0] ? argv[0] : "fxsipd");
+            std::fflush(stdout);
+            return PARSE_CMD_EXIT;
         }
+        if (o->effect.kind == option_effect::VERSION) {
+            std::printf("fxsipd %s\n", FXSIPD_VERSION);
+            std::fflush(stdout);
+            return PARSE_CMD_EXIT;
+        }
+        apply(o->effect, optarg, cfg);
     }
     for (auto *texts : {&cfg->display_names, &cfg->login_names, &cfg->passwords})
         for (const char *&t : *texts)

@@ -6,8 +6,8 @@ struct option;
 
 // parse_cmd answered --help or --version: the process ends with status 0.
 inline constexpr int PARSE_CMD_EXIT = 1;
-// Number of the system's long options (indexes 0..79); --help and --version
-// follow them in the table.
+// Number of the long options before --help and --version (indexes 0..79),
+// which follow them in the table.
 inline constexpr int CMD_LONG_OPTION_COUNT = 80;
 
 // Reads the SIP timer keys from the configuration store into the stack's

@@ -39,11 +39,11 @@ void release_current(line *l) {
 
 // The user hung up on an established call (CONNECTED, HELD).
 void user_hang_up(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "idle");
         (void)line_show_pending_call(l);
         line_record_call(l, l->current_call);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         line_record_call(l, l->current_call);
         (void)line_show_pending_call(l);
     }
@@ -52,13 +52,13 @@ void user_hang_up(line *l) {
 
 // The remote party hung up (CONNECTED, HELD): busy tone and the record.
 void remote_hang_up(line *l, int call_end_ms) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "bz");
         (void)line_ui_cmd(l, "display CALL END");
         line_record_call(l, l->current_call);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         line_record_call(l, l->current_call);
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "REASON CALLEND");
         (void)line_ui_cmd(l, "hu");
     }
@@ -101,13 +101,13 @@ int on_connected_lne_call_end(line *l) {
 // A re-INVITE of this call failed, or the remote party's resume did.
 int on_connected_retrieve_fail(line *l) {
     if (l->current_call) (void)phone_close_media(line_phone(l), l->current_call);
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "display CALL END");
         line_record_call(l, l->current_call);
         (void)line_ui_cmd(l, "bz");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         line_record_call(l, l->current_call);
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "REASON CALLEND");
         (void)line_ui_cmd(l, "hu");
     }
@@ -122,7 +122,7 @@ int on_connected_lne_gen_indication_tone(line *l) {
     return 0;
 }
 
-// Not built yet: each refuses its event, so the line keeps its state.
+// These refuse their event, so the line keeps its state.
 
 int on_connected_lue_hold(line *) {
     LINE_HANDLER_PENDING();
@@ -259,10 +259,10 @@ int on_local_conf_lne_refresh(line *) {
 // --- CALL-END -------------------------------------------------------------------
 
 int on_call_end_lne_local_timeout(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "idle");
         (void)line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)line_show_pending_call(l);
     }
     return 0;

@@ -82,9 +82,9 @@ int resume_pending_call(line *l, call *c) {
     const time_t now = time(nullptr);
     int resumed = -1;
     if (c->pending_state == 1) {
-        // Answering a waiting call belongs to the incoming-call side, which
-        // this build does not have: the call keeps waiting.
-        LOG("a waiting call cannot be answered here yet");
+        // The daemon does not answer a waiting call from here: it keeps
+        // waiting.
+        LOG("a waiting call cannot be answered from here: it keeps waiting");
     } else {
         resumed = phone_reinvite(line_phone(l), l, REINVITE_RESUME);
     }
@@ -96,10 +96,10 @@ int resume_pending_call(line *l, call *c) {
     const std::string number = line_get_user_name(l);
     const std::string name = line_get_display_name(l);
     const long duration = static_cast<long>(now - c->start_time);
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "ss");
         (void)line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "number: %s\nname: %s\nduration: %ld\n", number.c_str(),
                                 name.c_str(), duration);
     }
@@ -119,7 +119,7 @@ int hang_up_and_relift(line *l) {
 int line_back_to_idle(line *l) {
     LOG("line %d has no call in state %s: back to IDLE", l->id, line_state_name(l->state));
     l->state = LS_IDLE;
-    if (gi_old_ui == 0) (void)line_ui_cmd(l, "idle");
+    if (gi_old_ui == UI_DEFAULT) (void)line_ui_cmd(l, "idle");
     (void)line_show_pending_call(l);
     line_state_changed(l, LS_IDLE);
     return -1;
@@ -154,10 +154,10 @@ void line_transfer_on_hang_up(line *l) {
 
 // Handset lifted: dial tone.
 int on_idle_lue_hook_on(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "dial");
         (void)line_ui_cmd(l, "dl");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "dl");
     }
     return 0;
@@ -167,12 +167,12 @@ int on_idle_lue_hook_on(line *l) {
 // may be placed without registration.
 int on_idle_error_lue_hook_on(line *l) {
     if (gi_p2p) return on_idle_lue_hook_on(l);
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "idle");
         (void)line_ui_cmd(l, "bz");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "reason: NOT LOGIN\n");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "hu");
     }
     return 0;
@@ -189,11 +189,11 @@ int on_hw_fail(line *) {
 // Handset put down before a call was placed; the caller identity the UI
 // gave for the next call is dropped with it.
 int on_dial_lue_hook_off(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "ss");
         (void)line_ui_cmd(l, "idle");
         (void)line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)line_show_pending_call(l);
     }
     l->rpid_text.reset();
@@ -219,16 +219,17 @@ void for_each_alias(line *l, int (*fn)(alias *, ktimer *)) {
 
 // An account of the group became registered: the line may place calls.
 int on_idle_error_lne_connect(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         auto *g = static_cast<group *>(obj_find_parent(l, "group"));
         alias *a = nullptr;
         for (klist_node *n = g ? g->aliases.head : nullptr; n && !a; n = n->next)
-            if (static_cast<alias *>(n->item)->reg_state == 1) a = static_cast<alias *>(n->item);
+            if (static_cast<alias *>(n->item)->reg_state == ALIAS_REGISTERED)
+                a = static_cast<alias *>(n->item);
         if (a)
             (void)line_ui_cmdf(l, "SVRD%d", a->id);
         else
             (void)line_ui_cmd(l, "SVRD");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "LOGIN");
     }
     return 0;
@@ -240,26 +241,26 @@ int on_idle_lne_connect(line *l) {
 
 // A registration attempt of the group's accounts got no answer.
 int on_idle_lne_disconnect(line *l) {
-    if (gi_old_ui == 0)
+    if (gi_old_ui == UI_DEFAULT)
         (void)line_ui_cmd(l, "RSIP");
-    else if (gi_old_ui == 1)
+    else if (gi_old_ui == UI_OLD_WORDS)
         (void)line_ui_cmd(l, "FAIL");
     return 0;
 }
 
 // Registration refused, for the three reasons the answers tell apart.
 int on_idle_error_lne_auth(line *l) {
-    if (gi_old_ui == 0) (void)line_ui_cmd(l, "AUTH");
+    if (gi_old_ui == UI_DEFAULT) (void)line_ui_cmd(l, "AUTH");
     return 0;
 }
 
 int on_idle_error_lne_reauth(line *l) {
-    if (gi_old_ui == 0) (void)line_ui_cmd(l, "REAUTH");
+    if (gi_old_ui == UI_DEFAULT) (void)line_ui_cmd(l, "REAUTH");
     return 0;
 }
 
 int on_idle_error_lne_errid(line *l) {
-    if (gi_old_ui == 0) (void)line_ui_cmd(l, "ERRID");
+    if (gi_old_ui == UI_DEFAULT) (void)line_ui_cmd(l, "ERRID");
     return 0;
 }
 
@@ -283,13 +284,13 @@ int on_logout_lue_login(line *l) {
 
 // Registration lost while dialling.
 int on_dial_lne_disconnect(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "RSIP");
         (void)line_ui_cmd(l, "idle");
         (void)line_ui_cmd(l, "bz");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "reason: NOT LOGIN\n");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "FAIL");
     }
     return 0;
@@ -302,11 +303,11 @@ int on_dial_lne_refresh(line *l) {
 
 // Registration succeeded while the handset is off-hook: dial tone now.
 int on_dial_error_lne_connect(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "SVRD");
         (void)line_ui_cmd(l, "dial");
         (void)line_ui_cmd(l, "dl");
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "LOGIN");
     }
     return 0;
@@ -316,7 +317,7 @@ int on_dial_error_lne_connect(line *l) {
 
 // A transfer this side handed over failed: the user is called back.
 int on_idle_lne_local_ring(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "rg1");
         (void)line_ui_cmd(l, "display TRANSFER FAILED");
     }
@@ -327,10 +328,10 @@ int on_idle_lne_local_ring(line *l) {
 // (the SIP side made it the current call): the line rings for it.
 int on_idle_lne_retrieve(line *l) {
     const std::string number = line_get_user_name(l);
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmdf(l, "SCRI PICK UP TO RECONNECT %s", number.c_str());
         (void)line_ui_cmd(l, "lchold");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "number: %s\nname: %s\n", number.c_str(),
                                 line_get_display_name(l));
     }
@@ -355,20 +356,20 @@ int on_dial_lue_input(line *l) {
     const int placed = phone_invite(line_phone(l), l, number.data());
     number.resize(std::strlen(number.c_str())); // the placing may shorten it in place
     if (placed < 0) {
-        if (gi_old_ui == 0) {
+        if (gi_old_ui == UI_DEFAULT) {
             (void)line_ui_cmd(l, "ss");
             (void)line_ui_cmdf(l, "display %s", placed == -2 ? "NOT REGISTERED" : "LINE ERROR");
             (void)line_ui_cmd(l, "bz");
         }
         return -1;
     }
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         std::array<char, 128> text;
         std::snprintf(text.data(), text.size(), "display CONNECTING %s", number.c_str());
         (void)line_ui_cmd(l, "ss");
         (void)line_ui_cmd(l, text.data());
         if (gi_virtual_rb_tone) (void)line_ui_cmd(l, "wt");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "number: %s\n", number.c_str());
     }
     return 0;
@@ -377,7 +378,7 @@ int on_dial_lue_input(line *l) {
 // Take back a pending call from dial tone: the one of the identity the
 // user picked, else the head of the pending calls.
 int on_dial_lue_hold(line *l) {
-    if (gi_old_ui == 1) return -1;
+    if (gi_old_ui == UI_OLD_WORDS) return -1;
     call *c = nullptr;
     contact *picked = gi_pending_lbc && l->pending_pick != 0 ? get_contact_by_id(l) : nullptr;
     if (picked) {
@@ -410,9 +411,9 @@ int on_dial_lne_retrieve(line *l) {
     const std::string name = line_get_display_name(l);
     const long duration = static_cast<long>(time(nullptr) - l->current_call->start_time);
     (void)line_ui_cmd(l, "ss");
-    if (gi_old_ui == 0)
+    if (gi_old_ui == UI_DEFAULT)
         (void)line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
-    else if (gi_old_ui == 2)
+    else if (gi_old_ui == UI_CCP)
         (void)state_text_printf(l, "number: %s\nname: %s\nduration: %ld", number.c_str(),
                                 name.c_str(), duration);
     (void)line_show_pending_call(l);

@@ -5,7 +5,7 @@
 
 #include "line/pending.h"
 
-// Not built yet: each refuses its event, so the line keeps its state.
+// These refuse their event, so the line keeps its state.
 
 int on_idle_lne_call_in(line *) {
     LINE_HANDLER_PENDING();

@@ -4,7 +4,7 @@
 
 #include "line/pending.h"
 
-// Not built yet: each refuses its event, so the line keeps its state.
+// These refuse their event, so the line keeps its state.
 
 int on_mode1_ct_dial_lue_input(line *) {
     LINE_HANDLER_PENDING();

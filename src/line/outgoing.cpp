@@ -60,11 +60,11 @@ void arm_caller_drop_timer(line *l) {
 void abandon(line *l) {
     if (l->current_call) l->current_call->early_media = 0;
     line_timer_reset(l, lne_caller_drop_call_timer);
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "idle");
         (void)line_show_pending_call(l);
         line_record_attempt(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         line_record_attempt(l);
         (void)line_show_pending_call(l);
     }
@@ -76,15 +76,15 @@ void abandon(line *l) {
 // dialect's busy tone comes first or second.
 void timed_out(line *l, bool busy_tone_first) {
     if (l->current_call) l->current_call->early_media = 0;
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         if (busy_tone_first) (void)line_ui_cmd(l, "bz");
         (void)line_ui_cmd(l, "display CALL END");
         if (!busy_tone_first) (void)line_ui_cmd(l, "bz");
         line_record_attempt(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "reason: TIME OUT\n");
         line_record_attempt(l);
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "REASON CALLEND");
         (void)line_ui_cmd(l, "hu");
     }
@@ -97,14 +97,14 @@ void timed_out(line *l, bool busy_tone_first) {
 void refused_after_progress(line *l, bool ccp_newline) {
     line_timer_reset(l, lne_caller_drop_call_timer);
     if (l->current_call) l->current_call->early_media = 0;
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "bz");
         (void)line_ui_cmdf(l, "display %s", busy_display(l));
         line_record_attempt(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, ccp_newline ? "reason: %s\n" : "reason: %s", busy_display(l));
         line_record_attempt(l);
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "REASON LINEBUSY");
         (void)line_ui_cmd(l, "hu");
     }
@@ -138,12 +138,12 @@ void reconfigure_media(line *l, call *c) {
 // What the user is shown once the call is answered.
 void show_answer(line *l) {
     const party who = party_of(l);
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "ss");
         (void)line_ui_cmdf(l, "callstate %s,%s,0", who.number.c_str(), who.name.c_str());
         (void)line_show_pending_call(l);
         (void)line_ui_cmd(l, "CONNECTED");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "number: %s\nname: %s\nduration: 0\n", who.number.c_str(),
                                 who.name.c_str());
         (void)line_show_pending_call(l);
@@ -168,11 +168,11 @@ int take_back_held_call(line *l, bool cancel) {
 // --- DIALING ------------------------------------------------------------------
 
 int on_dialing_lue_hook_off(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "idle");
         (void)line_show_pending_call(l);
         line_record_attempt(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         line_record_attempt(l);
     }
     cancel_current(l);
@@ -187,14 +187,14 @@ int on_dialing_lne_timeout(line *l) {
 
 // The INVITE failed; the SIP side releases the call.
 int on_dialing_lne_remote_busy(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmdf(l, "display %s", busy_display(l));
         (void)line_ui_cmd(l, "bz");
         if (*line_get_user_name(l) != '\0') line_record_attempt(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)state_text_printf(l, "%s\n", busy_display(l));
         line_record_attempt(l);
-    } else if (gi_old_ui == 1) {
+    } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "REASON LINEBUSY");
         (void)line_ui_cmd(l, "hu");
     }
@@ -203,7 +203,7 @@ int on_dialing_lne_remote_busy(line *l) {
 }
 
 int on_dialing_lne_remote_ringing(line *l) {
-    if (gi_old_ui != 2) (void)line_ui_cmd(l, "wt");
+    if (gi_old_ui != UI_CCP) (void)line_ui_cmd(l, "wt");
     arm_caller_drop_timer(l);
     return 0;
 }
@@ -251,10 +251,10 @@ int on_remote_busy_lue_hook_off(line *l) {
 // The busy period is over; the UI process knows whether the handset is
 // still off-hook.
 int on_remote_busy_lne_local_timeout(line *l) {
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "idle");
         (void)line_show_pending_call(l);
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         (void)line_show_pending_call(l);
     }
     return 0;

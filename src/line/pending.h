@@ -1,6 +1,5 @@
-// Body of a line handler that is not built yet: it logs once, the first
-// time the line state machine reaches it, and refuses the event so that the
-// line keeps its state.
+// Body of a line handler that refuses its event, so that the line keeps its
+// state; it logs once, the first time the line state machine reaches it.
 #pragma once
 
 #include "runtime/log.h"
@@ -10,7 +9,7 @@
         static bool logged_ = false;                                                               \
         if (!logged_) {                                                                            \
             logged_ = true;                                                                        \
-            LOG("\t\tnot available yet: the event is refused and the line keeps its state");       \
+            LOG("\t\tthe event is refused: the line keeps its state");                             \
         }                                                                                          \
         return -1;                                                                                 \
     } while (0)

@@ -12,6 +12,13 @@ struct contact;
 struct osip_transaction;
 struct osip_rfc3264;
 
+// Registration state of an alias (reg_state); the value 2 is never used.
+enum alias_reg_state : int {
+    ALIAS_UNREGISTERED = 0,
+    ALIAS_REGISTERED = 1,
+    ALIAS_UNREGISTERING = 3, // an unregistration is under way
+};
+
 struct alias {
     obj_header hdr;                     // "alias", parent = its group
     klist contacts;                     // contact, unordered, contact_destroy / contact_cmp
@@ -24,10 +31,10 @@ struct alias {
     int forward_type = 0; // 3 and 4 forward on no answer
     int id = 0;           // profile number
     int register_requested = 0;
-    int reg_state = 0;            // 1 = registered
-    int expires = 300;            // seconds
-    int current_expires = 300;    // seconds
-    int subscribe_expires = 3600; // seconds
+    int reg_state = ALIAS_UNREGISTERED; // alias_reg_state
+    int expires = 300;                  // seconds
+    int current_expires = 300;          // seconds
+    int subscribe_expires = 3600;       // seconds
     int call_waiting = 0;
     int min_expires = 0;
     int subscribe_failures = 0;

@@ -92,7 +92,7 @@ enum line_state : int {
 
 inline constexpr int LINE_STATE_MAX = 26; // highest state number
 
-// The numbers are part of the system's interfaces (UI, tables, logs): pin them.
+// The numbers are seen outside the daemon (UI messages, tables, logs): pin them.
 static_assert(LUE_HOOK_ON == 0 && LUE_HOOK_OFF == 1 && LUE_HOOK_FLASH == 2 && LUE_HOLD == 3);
 static_assert(LUE_TRANSFER == 4 && LUE_TRANSFER_EX == 5 && LUE_BLIND_TRANSFER == 6);
 static_assert(LUE_INPUT == 7 && LUE_LOCAL_CONF == 8 && LUE_LOGIN == 10 && LUE_LOGOUT == 11);

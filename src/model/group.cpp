@@ -53,7 +53,7 @@ alias *get_registered_alias(group *g) {
     if (!g) return nullptr;
     for (klist_node *n = g->aliases.head; n; n = n->next) {
         auto *a = static_cast<alias *>(n->item);
-        if (a->reg_state == 1) return a;
+        if (a->reg_state == ALIAS_REGISTERED) return a;
     }
     if (gi_p2p == 2) return static_cast<alias *>(klist_first(&g->aliases));
     return nullptr;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "model/call.h"
+#include "model/events.h"
 #include "model/hooks.h"
 #include "model/settings.h"
 #include "runtime/log.h"
@@ -19,7 +20,7 @@ int ct_session_list_destroy(void *session) {
 }
 
 int line_is_idle(const line *l) {
-    return l->state == 0 || l->state == 1;
+    return l->state == LS_IDLE || l->state == LS_IDLE_IN_HELD;
 }
 
 } // namespace
@@ -27,7 +28,7 @@ int line_is_idle(const line *l) {
 int line_init(line *l, group *g) {
     *l = line{};
     obj_header_set(l->hdr, "line", g, OBJ_MAGIC_INIT, line_destroy);
-    l->state = (gi_old_ui == 2 && gi_omode == 2) ? 22 : 2;
+    l->state = (gi_old_ui == UI_CCP && gi_omode == 2) ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
     klist_init(&l->calls, KLIST_UNORDERED, call_destroy, nullptr);
     klist_init(&l->ct_sessions, KLIST_UNORDERED, ct_session_list_destroy, nullptr);
     if (!sdp_negotiation_init_hook) return 0; // no offer/answer support linked
@@ -71,7 +72,7 @@ int line_search_idle(void *item, void *, klist_node *) {
     auto *l = static_cast<line *>(item);
     if (!l) return -1;
     if (line_is_idle(l)) return 0;
-    if (gi_user_type == 2 && l->state == 3) return 0;
+    if (gi_user_type == 2 && l->state == LS_DIAL) return 0;
     return -1;
 }
 
@@ -89,7 +90,7 @@ int match_idle_line_by_id(void *item, void *id, klist_node *node) {
 int line_search_error_idle(void *item, void *, klist_node *) {
     auto *l = static_cast<line *>(item);
     if (!l) return -1;
-    return l->state == 0 || l->state == 2 ? 0 : -1;
+    return l->state == LS_IDLE || l->state == LS_IDLE_ERROR ? 0 : -1;
 }
 
 int line_search_min_pending(void *item, void *best_line_ptr) {

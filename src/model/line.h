@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "model/events.h"
 #include "runtime/klist.h"
 #include "runtime/obj.h"
 
@@ -23,7 +24,7 @@ struct line {
     obj_header hdr;               // "line", parent = its group
     call *current_call = nullptr; // the call the handset is attached to (owned)
     alias *call_alias = nullptr;  // alias of the current or incoming call (borrowed)
-    int state = 2;                // line state; 2 IDLE-ERROR at start
+    int state = LS_IDLE_ERROR;    // line state (LS_*)
     int transfer_mode = 0;        // 1 while setting up a transfer, 2 mode-2 conference REFER
     int ring_type = 0;            // ring cadence number sent to the UI
     int ui_socket = -1;           // UI datagram socket
@@ -46,7 +47,6 @@ struct line {
     std::array<char, LINE_STATE_TEXT_SIZE> state_text{}; // body of the next CCP STATE
     int t38_enabled = 0;                                 // T.38 allowed on this line
     int id = 0;                                          // line number, from 1
-    const void *state_table = nullptr;                   // the mode's state table handle
 };
 
 // -1 and "rfc3264 init error!" when the negotiation context cannot be made

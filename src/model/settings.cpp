@@ -1,6 +1,6 @@
 #include "model/settings.h"
 
-constinit int gi_old_ui = 0;
+constinit int gi_old_ui = UI_DEFAULT;
 constinit int gi_omode = 0;
 constinit int gi_syscfg_type = 0;
 constinit int gi_no_ui = 0;
@@ -62,7 +62,7 @@ constinit int keepalive_exp = 10;
 constinit std::array<char, GS_BUFFER_SIZE> gs_buffer{};
 
 void settings_reset() {
-    gi_old_ui = 0;
+    gi_old_ui = UI_DEFAULT;
     gi_omode = 0;
     gi_syscfg_type = 0;
     gi_no_ui = 0;

@@ -6,15 +6,22 @@
 #include <optional>
 #include <string>
 
+// The dialects of the UI link, the values of gi_old_ui.
+enum ui_dialect : int {
+    UI_DEFAULT = 0,   // short text commands
+    UI_OLD_WORDS = 1, // the old words (--oldui)
+    UI_CCP = 2,       // CCP/1.0 messages (--newui)
+};
+
 // UI and operation mode
-extern int gi_old_ui;      // UI dialect: 0 default, 1 old words, 2 CCP/1.0
+extern int gi_old_ui;      // UI dialect (ui_dialect)
 extern int gi_omode;       // operation mode; 1..5 select that mode's line tables
 extern int gi_syscfg_type; // 0 command line, 1 environment, 2 configuration store
 extern int gi_no_ui;       // one line driven from the console
 extern int gi_dispatch;    // the UI "DISPATCH" command is enabled
 extern int gi_mdebug_p;    // set by the UI "mdebug" command
 extern std::optional<std::string> gs_dial_digits; // number of the UI "PNUM" command
-extern int gi_user_type;   // 2 lets a line in DIAL count as idle
+extern int gi_user_type;                          // 2 lets a line in DIAL count as idle
 
 // Dialling and calls
 extern int gi_dtmf_pt;            // RFC 2833 payload type

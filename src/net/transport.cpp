@@ -154,17 +154,16 @@ int server_transaction_count(osip_t *o) {
     return osip_list_size(&o->osip_ist_transactions) + osip_list_size(&o->osip_nist_transactions);
 }
 
-// Where the signalling ciphers will scramble an outgoing datagram (in the
-// sending order of the cipher schemes); no scheme is built in yet, so the
-// bytes leave as they are.
+// An outgoing datagram as the signalling ciphers leave it. This daemon has
+// no cipher scheme: the bytes leave as they are.
 const char *scramble_outgoing(const char *data, int *length) {
     (void)length;
     return data;
 }
 
-// Where the signalling ciphers will unscramble a received datagram in
-// gs_buffer (in the receiving order); returns the new length, or -1 when a
-// scheme fails. No scheme is built in yet.
+// A received datagram in gs_buffer as the signalling ciphers leave it: its
+// new length, or -1 when a scheme fails. This daemon has no cipher scheme:
+// the bytes stay as they are.
 int unscramble_incoming(char *data, int length) {
     (void)data;
     return length;

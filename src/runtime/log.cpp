@@ -23,15 +23,6 @@ constinit bool g_buffered = false;
 constinit char g_buffer[BUFFER_BYTES] = {};
 constinit volatile size_t g_used = 0;
 
-const char *base_name(const char *path) {
-    // Keep the path below src/ (or tools/) so lines stay short but unique.
-    for (const char *root : {"/src/", "/tools/", "/tests/"}) {
-        const char *p = std::strstr(path, root);
-        if (p) return p + 1;
-    }
-    return path;
-}
-
 // Appends text to out (capacity end), stopping at the end; the new end.
 char *append(char *out, const char *end, const char *text, size_t length) {
     const size_t room = static_cast<size_t>(end - out);
@@ -52,7 +43,7 @@ size_t format_line(char *out, const char *file, int line, const char *func, cons
     // One byte stays free for the newline.
     const char *end = out + LINE_MAX_BYTES - 1;
     char *p = append(out, end, "\033[1;32m");
-    p = append(p, end, base_name(file));
+    p = append(p, end, file); // relative to the source tree (-fmacro-prefix-map)
     char number[16];
     const int digits = std::snprintf(number, sizeof number, ":%d:", line);
     p = append(p, end, number, digits > 0 ? static_cast<size_t>(digits) : 0);

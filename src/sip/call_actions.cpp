@@ -66,7 +66,7 @@ int choose_account(group *g, char *text, alias **chosen, contact **identity) {
     if (gi_mul_svr && !p2p) {
         const int k = take_choice_prefix(text);
         a = get_alias_by_id(g, k);
-        if (a && a->reg_state != 1) {
+        if (a && a->reg_state != ALIAS_REGISTERED) {
             LOG("account %d is not registered", a->id);
             a = nullptr;
         }

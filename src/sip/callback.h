@@ -24,7 +24,7 @@ int phone_set_callback(phone *p);
 // phone's dead_transactions (once), never frees it here.
 void kill_transaction(int type, osip_transaction_t *tr);
 
-// Message callbacks (answers to our requests, Parts of the SIP layer).
+// Message callbacks: answers to the daemon's requests.
 void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
 void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
 void nict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *msg);

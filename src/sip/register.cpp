@@ -113,7 +113,7 @@ void post_first_line(group *g, int event) {
 }
 
 int disconnect_event() {
-    return gi_old_ui == 2 && gi_omode == 2 ? LNE_REGISTRY_FAIL : LNE_DISCONNECT;
+    return gi_old_ui == UI_CCP && gi_omode == 2 ? LNE_REGISTRY_FAIL : LNE_DISCONNECT;
 }
 
 void clear_contact_transaction(contact *c) {
@@ -177,7 +177,7 @@ int alias_register(alias *a, ktimer *timers) {
     group *g = group_of(a);
     if (a->expires == 0) {
         // Nothing to register: the account is usable as it is.
-        a->reg_state = 1;
+        a->reg_state = ALIAS_REGISTERED;
         if (gi_mul_svr) {
             notice_group(g, strf("SVRD%d", a->id));
             post_group(g, LNE_CONNECT);
@@ -204,7 +204,7 @@ int alias_unregister(alias *a, ktimer *timers) {
         LOG("critical:parameter is null!");
         return -1;
     }
-    a->reg_state = 3;
+    a->reg_state = ALIAS_UNREGISTERING;
     a->current_expires = 0;
     rearm(timers, alias_register_timer, a, 0);
     return 0;
@@ -297,7 +297,7 @@ int alias_register_send(alias *a, const char *redirect_target, contact *c) {
 int alias_registered_count(void *alias_item, void *count) {
     auto *a = static_cast<alias *>(alias_item);
     auto *n = static_cast<int *>(count);
-    if (a && n && a->reg_state == 1) ++*n;
+    if (a && n && a->reg_state == ALIAS_REGISTERED) ++*n;
     return 0;
 }
 
@@ -308,19 +308,19 @@ void register_on_success(alias *a, contact *c, osip_message_t *response,
     if (!a) return;
     group *g = group_of(a);
     ktimer *t = timers_for(a);
-    if (a->reg_state != 3 && asked_to_unregister(request)) {
+    if (a->reg_state != ALIAS_UNREGISTERING && asked_to_unregister(request)) {
         // A later contact of a logout that an earlier contact's answer
         // already ended: it is still an unregistration, not a login.
         clear_contact_transaction(c);
         return;
     }
-    if (a->reg_state == 3) {
+    if (a->reg_state == ALIAS_UNREGISTERING) {
         if (t) ktimer_reset(t, alias_register_timer, a);
         clear_contact_transaction(c);
-        a->reg_state = 0;
-        if (gi_old_ui == 0)
+        a->reg_state = ALIAS_UNREGISTERED;
+        if (gi_old_ui == UI_DEFAULT)
             notice_group(g, "logout");
-        else if (gi_old_ui == 2)
+        else if (gi_old_ui == UI_CCP)
             notice_register_state(g, "LOGOUT");
         return;
     }
@@ -337,17 +337,17 @@ void register_on_success(alias *a, contact *c, osip_message_t *response,
         // Service falls back to the higher-priority alias that registered.
         for (alias *b = successor_of(g, a); b; b = successor_of(g, b)) {
             if (t) ktimer_reset(t, alias_register_timer, b);
-            if (b->reg_state == 1) (void)alias_unregister(b, t);
+            if (b->reg_state == ALIAS_REGISTERED) (void)alias_unregister(b, t);
         }
     }
     clear_contact_transaction(c);
     if (c) c->register_redirects.clear();
-    a->reg_state = 1;
+    a->reg_state = ALIAS_REGISTERED;
     post_group(g, LNE_CONNECT);
     if (gi_reg_send_star == 1) gi_reg_send_star = 0;
-    if (gi_old_ui == 0)
+    if (gi_old_ui == UI_DEFAULT)
         notice_group(g, strf("SVRD%d", gi_mul_num && c ? c->index + 2 : a->id));
-    else if (gi_old_ui == 2)
+    else if (gi_old_ui == UI_CCP)
         notice_register_state(g, "LOGIN");
 }
 
@@ -452,26 +452,27 @@ void register_on_end(alias *a, contact *c, int last_status, const osip_message_t
     group *g = group_of(a);
     ktimer *t = timers_for(a);
     const char *server = a->server.c_str();
-    if (a->reg_state != 3 && asked_to_unregister(request)) {
+    if (a->reg_state != ALIAS_UNREGISTERING && asked_to_unregister(request)) {
         // A later contact of a logout that has already ended: retrying it
         // would register it again.
         clear_contact_transaction(c);
         return;
     }
-    if (a->reg_state != 3 && last_status != 0 && last_status != 401 && last_status != 407) {
+    if (a->reg_state != ALIAS_UNREGISTERING && last_status != 0 && last_status != 401 &&
+        last_status != 407) {
         // A final answer that nothing took: try this contact again soon.
         if (c) rearm(t, contact_register_timer, c, 5000);
         LOG("%s register timedout", server);
         clear_contact_transaction(c);
-        a->reg_state = 0;
+        a->reg_state = ALIAS_UNREGISTERED;
         return;
     }
-    if (a->reg_state == 3) {
+    if (a->reg_state == ALIAS_UNREGISTERING) {
         LOG("%s unregister timedout", server);
         if (t) ktimer_reset(t, alias_register_timer, a);
         notice_group(g, "LOGOUT");
         clear_contact_transaction(c);
-        a->reg_state = 0;
+        a->reg_state = ALIAS_UNREGISTERED;
         return;
     }
 
@@ -482,14 +483,14 @@ void register_on_end(alias *a, contact *c, int last_status, const osip_message_t
         alias *b = successor_of(g, a);
         if (!b) {
             post_group(g, disconnect_event());
-        } else if (b->reg_state == 0) {
+        } else if (b->reg_state == ALIAS_UNREGISTERED) {
             b->current_expires = b->expires;
             rearm(t, alias_register_timer, b, 0);
         }
     } else {
         if (gi_mul_svr || gi_mul_num) {
             notice_group(g, strf("RSIP%d", gi_mul_num && c ? c->index + 2 : a->id));
-            a->reg_state = 0;
+            a->reg_state = ALIAS_UNREGISTERED;
         }
         int registered = 0;
         if (g) (void)klist_do(&g->aliases, &registered, alias_registered_count);
@@ -497,7 +498,7 @@ void register_on_end(alias *a, contact *c, int last_status, const osip_message_t
     }
     LOG("%s register timedout", server);
     clear_contact_transaction(c);
-    a->reg_state = 0;
+    a->reg_state = ALIAS_UNREGISTERED;
 }
 
 // --- Message-summary subscription ----------------------------------------
@@ -517,7 +518,7 @@ int alias_subscriber_timer(void *alias_arg) {
         LOG("critical:parameter is NULL!");
         return 0;
     }
-    if (a->reg_state != 1) {
+    if (a->reg_state != ALIAS_REGISTERED) {
         LOG("Alias not registered! state=%d", a->reg_state);
         rearm(timers_for(a), alias_subscriber_timer, a, 5000);
         return 0;
@@ -593,7 +594,7 @@ int alias_options_timer(void *alias_arg) {
     }
     ktimer *t = timers_for(a);
     if (t) ktimer_reset(t, alias_options_timer, a);
-    if (a->reg_state != 1) {
+    if (a->reg_state != ALIAS_REGISTERED) {
         LOG("Alias not registered! state=%d", a->reg_state);
         rearm(t, alias_options_timer, a, 5000);
         return 0;

@@ -222,8 +222,6 @@ int sip_date_parse(const char *text, time_t *out) {
     return 0;
 }
 
-void print_alias(osip_transaction_t *) {}
-
 // --- Answers to non-INVITE requests --------------------------------------
 
 void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *response) {
@@ -337,12 +335,12 @@ void kill_transaction(int type, osip_transaction_t *tr) {
                 if (alias *ra = get_registered_alias(g)) {
                     // No answer at all: the account may be gone; register again.
                     ktimer *t = timers_for(ra);
-                    ra->reg_state = 0;
+                    ra->reg_state = ALIAS_UNREGISTERED;
                     rearm_register(ra, t);
                     for (klist_node *n = g->aliases.head; n; n = n->next) {
                         if (n->item != ra) continue;
                         auto *next = n->next ? static_cast<alias *>(n->next->item) : nullptr;
-                        if (next && next->reg_state == 0) rearm_register(next, t);
+                        if (next && next->reg_state == ALIAS_UNREGISTERED) rearm_register(next, t);
                         break;
                     }
                     ra->invite_transaction = nullptr;

@@ -41,6 +41,3 @@ void set_tz();
 int sip_date_parse(const char *text, time_t *out);
 // Sets the clock (settimeofday); tests replace it. 0 or -1.
 extern int (*reg_set_clock_hook)(const timeval *tv);
-
-// Does nothing (kept for the handlers' trace points).
-void print_alias(osip_transaction_t *tr);

@@ -107,14 +107,14 @@ int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
     if (!gi_reg_send_star) {
         const char *digits = c->dial_digits.c_str();
         std::string ct;
-        if (a->reg_state == 3)
+        if (a->reg_state == ALIAS_UNREGISTERING)
             ct = strf("<sip:%s@%s>;expires=0", digits, adv(p));
         else if (a->current_expires > 0)
             ct = strf("<sip:%s@%s>;expires=%d", digits, adv(p), a->current_expires);
         else
             ct = strf("<sip:%s@%s>", digits, adv(p));
         osip_message_set_contact(m.get(), ct.c_str());
-        if (!gi_exp_mode && (a->current_expires > 0 || a->reg_state == 3))
+        if (!gi_exp_mode && (a->current_expires > 0 || a->reg_state == ALIAS_UNREGISTERING))
             osip_message_set_expires(m.get(), strf("%d", a->current_expires).c_str());
     }
     add_mac(m.get());

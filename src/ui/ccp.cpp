@@ -159,12 +159,12 @@ const char *build_cdr_1(line *l, const char *direction, const char *number, cons
 
 int line_send_cdr(line *l, bool incoming, const char *number, const char *name, long start,
                   long duration) {
-    if (gi_old_ui == 2) {
+    if (gi_old_ui == UI_CCP) {
         std::array<char, CCP_MESSAGE_SIZE> msg;
         build_cdr(msg.data(), msg.size(), incoming ? "IN" : "OUT", number, name, start, duration);
         return line_ui_cmd(l, msg.data());
     }
-    if (gi_old_ui == 0)
+    if (gi_old_ui == UI_DEFAULT)
         return line_ui_cmd(l, build_cdr_1(l, incoming ? "I" : "O", number, name, start, duration));
     return 0;
 }
@@ -234,7 +234,7 @@ const char *line_state_cmd_name(int state) {
 }
 
 int line_send_state(line *l) {
-    if (gi_old_ui != 2 || !l) return 0;
+    if (gi_old_ui != UI_CCP || !l) return 0;
     l->state_text.back() = '\0';
     std::array<char, CCP_MESSAGE_SIZE> msg;
     build_state_message(msg.data(), msg.size(), line_state_cmd_name(l->state),
@@ -266,18 +266,18 @@ int line_show_pending_call(line *l) {
             return 0;
         }
         call *first = static_cast<call *>(klist_first(&l->calls));
-        if (gi_old_ui == 0) {
+        if (gi_old_ui == UI_DEFAULT) {
             line_ui_cmdf(l, "SCRI %s pending", call_get_user_name(first));
             line_ui_cmd(l, "LED:ON");
-        } else if (gi_old_ui == 2) {
+        } else if (gi_old_ui == UI_CCP) {
             state_text_append(l, "pending: %s\n", call_get_user_name(first));
         }
         return 0;
     }
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         line_ui_cmd(l, "SCRI");
         line_ui_cmd(l, "LED:OFF");
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         state_text_append(l, "pending: \n");
     }
     if (gi_mul_svr || gi_mul_num) line_ui_cmd(l, "LINEX NOPEND");

@@ -73,31 +73,8 @@ ssize_t ui_send_now(const line *l, const void *data, size_t length) {
     return n;
 }
 
-// The part of a command from offset on; "" when the command is shorter.
-const char *text_from(const char *text, int length, int offset) {
-    return length >= offset ? text + offset : "";
-}
-
-// A copy of value without its last character (the blank that replaced the
-// command's final newline).
-std::string without_last(const char *value) {
-    size_t len = std::strlen(value);
-    return std::string(value, len > 0 ? len - 1 : 0);
-}
-
-// pending_pick from the digit 1..4 right after the command word, else 0.
-int pick_after(const char *text, int length, int word_length) {
-    if (length <= word_length) return 0;
-    char c = text[word_length];
-    return c >= '1' && c <= '4' ? c - '0' : 0;
-}
-
 void post(line *l, int event) {
     (void)line_change_state(l, event);
-}
-
-bool starts_with(const char *text, std::string_view prefix) {
-    return std::strncmp(text, prefix.data(), prefix.size()) == 0;
 }
 
 // One console command (a line of standard input) into gs_buffer.
@@ -225,8 +202,8 @@ int line_connect_ui(line *l, klist *sockets) {
         static constexpr char rsip[] = "RSIP";
         static constexpr char ccp_start[] = "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n";
         ssize_t n = 0;
-        if (gi_old_ui == 0) n = ui_send_now(l, rsip, sizeof rsip - 1);
-        if (gi_old_ui == 2) n = ui_send_now(l, ccp_start, sizeof ccp_start - 1);
+        if (gi_old_ui == UI_DEFAULT) n = ui_send_now(l, rsip, sizeof rsip - 1);
+        if (gi_old_ui == UI_CCP) n = ui_send_now(l, ccp_start, sizeof ccp_start - 1);
         if (n < 0) LOG("send error:%s", strerror(errno));
     }
     (void)ksock_register(sockets, l->ui_socket, ui_trans_send, ui_trans_recv, ui_trans_error, l);
@@ -279,7 +256,7 @@ int ui_trans_send(ksock *s) {
     const char *addr = l ? ui_socket_address(l) : "?";
     // Queued texts end in their NUL; a length of 0 carries nothing to show.
     const char *text = buf->length > 0 && buf->data[buf->length - 1] == '\0' ? buf->data : "";
-    if (gi_old_ui == 2)
+    if (gi_old_ui == UI_CCP)
         LOG("send msg to ui socket=%d addr:%s\n%s\n", s->fd, addr, text);
     else
         LOG("send msg:%s to ui socket=%d addr:%s\n", text, s->fd, addr);
@@ -362,9 +339,113 @@ int process_dispatch(line *l, const char *text) {
     return 0;
 }
 
+namespace {
+
+// ---- The UI commands -------------------------------------------------------
+//
+// A command is known by the word it starts with; the handler gets the rest
+// of the command after that word. The first row whose word starts the
+// command wins; any other non-empty command is a dialled number.
+
+// What follows the blank after the word; "" when nothing does.
+std::string_view argument(std::string_view rest) {
+    return rest.empty() ? rest : rest.substr(1);
+}
+
+// The argument without its last character (the blank that replaced the
+// command's final newline).
+std::string without_last(std::string_view arg) {
+    return std::string(arg.substr(0, arg.empty() ? 0 : arg.size() - 1));
+}
+
+// pending_pick from the digit 1..4 right after the word, else 0.
+int pick_digit(std::string_view rest) {
+    return !rest.empty() && rest[0] >= '1' && rest[0] <= '4' ? rest[0] - '0' : 0;
+}
+
+struct ui_command {
+    std::string_view word;
+    int event; // the line event the handler posts; 0 for the handlers that post none
+    void (*run)(line *l, int event, std::string_view rest);
+};
+
+void post_event(line *l, int event, std::string_view) {
+    post(l, event);
+}
+// "hf1", ":retrieve2": the pending call to pick, then the event.
+void pick_and_post(line *l, int event, std::string_view rest) {
+    l->pending_pick = pick_digit(rest);
+    post(l, event);
+}
+// "ssack", the UI's acknowledgement of "ss": nothing to do.
+void acknowledge(line *, int, std::string_view) {}
+// "ced", the fax answer tone: T.38 on the lines that have it.
+void fax_tone(line *l, int event, std::string_view) {
+    if (l->t38_enabled)
+        post(l, event);
+    else
+        LOG("line %d has no T.38: ced ignored", l->id);
+}
+void dispatch(line *l, int, std::string_view rest) {
+    (void)process_dispatch(l, std::string(argument(rest)).c_str());
+}
+// "MSG <target>\n<body>"
+void send_message(line *l, int, std::string_view rest) {
+    (void)ui_alias_message_hook(l, std::string(argument(rest)).c_str());
+}
+// "NTF <target> <message id>"
+void send_notify(line *l, int, std::string_view rest) {
+    (void)ui_alias_notify_hook(l, std::string(argument(rest)).c_str());
+}
+// "RPID <text>": the identity of the next calls; an empty text clears it.
+void set_rpid(line *l, int, std::string_view rest) {
+    std::string value = without_last(argument(rest));
+    if (value.empty())
+        l->rpid_text.reset();
+    else
+        l->rpid_text = std::move(value);
+}
+// "HWF" the line's hardware failed, any other "HW" it works.
+void hardware_state(line *l, int, std::string_view rest) {
+    post(l, !rest.empty() && rest[0] == 'F' ? LNE_HW_FAIL : LNE_HW_OK);
+}
+void media_debug(line *, int, std::string_view) {
+    gi_mdebug_p = 1;
+}
+// "PNUM <number>"
+void set_dial_digits(line *, int, std::string_view rest) {
+    gs_dial_digits = without_last(argument(rest));
+}
+
+constexpr ui_command UI_COMMANDS[] = {
+    {"hd", LUE_HOOK_ON, post_event},
+    {"hu", LUE_HOOK_OFF, post_event},
+    {"hf", LUE_HOOK_FLASH, pick_and_post},
+    {"ssack", 0, acknowledge},
+    {":hold", LUE_HOLD, post_event},
+    {":transfer", LUE_TRANSFER, post_event},
+    {":conf", LUE_LOCAL_CONF, post_event},
+    {":logout", LUE_LOGOUT, post_event},
+    {":login", LUE_LOGIN, post_event},
+    {":btransfer", LUE_BLIND_TRANSFER, post_event},
+    {":retrieve", LUE_RETRIEVE, pick_and_post},
+    {"ced", LUE_T38, fax_tone},
+    {"DISPATCH", 0, dispatch},
+    {"MSG", 0, send_message},
+    {"NTF", 0, send_notify},
+    {"DND", LUE_DND, post_event},
+    {"RPID", 0, set_rpid},
+    {"HW", 0, hardware_state},
+    {"mdebug", 0, media_debug},
+    {"PNUM", 0, set_dial_digits},
+};
+
+} // namespace
+
 int ui_process_command(line *l, char *text, int length) {
     if (!l || !text || length < 0) return -1;
-    if (!starts_with(text, "MSG")) {
+    const std::string_view command(text, static_cast<size_t>(length));
+    if (!command.starts_with("MSG")) {
         for (int i = 0; i < length; ++i) {
             if (text[i] == '\n') {
                 text[i] = ' ';
@@ -374,61 +455,16 @@ int ui_process_command(line *l, char *text, int length) {
     }
     LOG("receive ui: %s", text);
 
-    if (starts_with(text, "hd")) {
-        post(l, LUE_HOOK_ON);
-    } else if (starts_with(text, "hu")) {
-        post(l, LUE_HOOK_OFF);
-    } else if (starts_with(text, "hf")) {
-        l->pending_pick = pick_after(text, length, 2);
-        post(l, LUE_HOOK_FLASH);
-    } else if (starts_with(text, "ssack")) {
-        // the UI's acknowledgement of "ss": nothing to do
-    } else if (starts_with(text, ":hold")) {
-        post(l, LUE_HOLD);
-    } else if (starts_with(text, ":transfer")) {
-        post(l, LUE_TRANSFER);
-    } else if (starts_with(text, ":conf")) {
-        post(l, LUE_LOCAL_CONF);
-    } else if (starts_with(text, ":logout")) {
-        post(l, LUE_LOGOUT);
-    } else if (starts_with(text, ":login")) {
-        post(l, LUE_LOGIN);
-    } else if (starts_with(text, ":btransfer")) {
-        post(l, LUE_BLIND_TRANSFER);
-    } else if (starts_with(text, ":retrieve")) {
-        l->pending_pick = pick_after(text, length, 9);
-        post(l, LUE_RETRIEVE);
-    } else if (starts_with(text, "ced")) {
-        if (l->t38_enabled)
-            post(l, LUE_T38);
-        else
-            LOG("line %d has no T.38: ced ignored", l->id);
-    } else if (starts_with(text, "DISPATCH")) {
-        (void)process_dispatch(l, text_from(text, length, 9));
-    } else if (starts_with(text, "MSG")) {
-        std::string copy = text_from(text, length, 4);
-        (void)ui_alias_message_hook(l, copy.c_str());
-    } else if (starts_with(text, "NTF")) {
-        std::string copy = text_from(text, length, 4);
-        (void)ui_alias_notify_hook(l, copy.c_str());
-    } else if (starts_with(text, "DND")) {
-        post(l, LUE_DND);
-    } else if (starts_with(text, "RPID")) {
-        std::string value = without_last(text_from(text, length, 5));
-        if (value.empty())
-            l->rpid_text.reset();
-        else
-            l->rpid_text = std::move(value);
-    } else if (starts_with(text, "HW")) {
-        post(l, length > 2 && text[2] == 'F' ? LNE_HW_FAIL : LNE_HW_OK);
-    } else if (starts_with(text, "mdebug")) {
-        gi_mdebug_p = 1;
-    } else if (starts_with(text, "PNUM")) {
-        gs_dial_digits = without_last(text_from(text, length, 5));
-    } else if (length == 0) {
+    for (const ui_command &c : UI_COMMANDS) {
+        if (command.starts_with(c.word)) {
+            c.run(l, c.event, command.substr(c.word.size()));
+            return 0;
+        }
+    }
+    if (length == 0) {
         LOG("empty UI command ignored");
     } else {
-        l->digits = std::string(text, static_cast<size_t>(length));
+        l->digits = std::string(command);
         post(l, LUE_INPUT);
     }
     return 0;

@@ -13,6 +13,8 @@
 
 #include "daemon.h"
 
+#include "../common/udp_peers.h"
+
 namespace {
 
 using itest::process;
@@ -20,32 +22,8 @@ using itest::stream_listener;
 using itest::temp_dir;
 using itest::ui_peer;
 
-// A UDP socket on 127.0.0.1 with a kernel-chosen port, standing in for the
-// SIP server; it never answers.
-struct silent_server {
-    int fd = -1;
-    int port = 0;
-    silent_server() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~silent_server() {
-        if (fd >= 0) close(fd);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-// A UDP port that was free a moment ago, for the daemon's SIP socket.
-int free_udp_port() {
-    silent_server probe;
-    return probe.port;
-}
+using fxtest::free_udp_port;
+using fxtest::silent_udp_peer;
 
 // CPU time (user + system) of a process in clock ticks, -1 when unknown.
 long cpu_ticks(pid_t pid) {
@@ -70,7 +48,7 @@ long cpu_ticks(pid_t pid) {
 class startup : public ::testing::Test {
   protected:
     temp_dir dir;
-    silent_server server;
+    silent_udp_peer server; // the SIP server; it never answers
     process daemon;
     std::vector<std::unique_ptr<ui_peer>> uis;
     std::vector<std::unique_ptr<stream_listener>> mgs;

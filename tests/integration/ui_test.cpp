@@ -11,46 +11,16 @@
 
 #include "daemon.h"
 
+#include "../common/udp_peers.h"
+
 namespace {
 
 using itest::process;
 using itest::temp_dir;
 using itest::ui_peer;
 
-// A UDP socket on 127.0.0.1 with a kernel-chosen port that takes the
-// daemon's REGISTERs and never answers: the lines stay unregistered.
-struct silent_registrar {
-    int fd = -1;
-    int port = 0;
-    silent_registrar() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~silent_registrar() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-// A UDP port that was free a moment ago, for the daemon's SIP socket.
-int free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using fxtest::free_udp_port;
+using fxtest::silent_udp_peer;
 
 std::string with_nul(const std::string &s) {
     return s + std::string(1, '\0');
@@ -68,7 +38,7 @@ class ui_daemon : public ::testing::Test {
   protected:
     static constexpr int LINES = 2;
     temp_dir dir;
-    silent_registrar registrar;
+    silent_udp_peer registrar; // takes the REGISTERs, never answers: lines stay unregistered
     process mg;
     process daemon;
     std::vector<std::unique_ptr<ui_peer>> uis;

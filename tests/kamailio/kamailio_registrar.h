@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../common/udp_peers.h"
+
 namespace kamtest {
 
 inline constexpr const char *KAMAILIO = "/usr/sbin/kamailio";
@@ -43,13 +45,7 @@ inline int bound_udp(sockaddr_in *bound) {
     return fd;
 }
 
-inline int free_udp_port() {
-    sockaddr_in a{};
-    int fd = bound_udp(&a);
-    if (fd < 0) return -1;
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using fxtest::free_udp_port;
 
 inline std::string read_text(const std::string &path) {
     std::ifstream in(path);

@@ -18,16 +18,12 @@
 #include "sipstack/timers.h"
 #include "sipstack/uri_escape.h"
 
+#include "../../common/log_capture.h"
+
 namespace {
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-    g_log.emplace_back(line);
-}
-bool logged(const std::string &text) {
-    for (const auto &l : g_log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+using fxtest::log_lines;
+using fxtest::logged;
+using fxtest::record_log;
 
 // Settings and stack timers at their defaults, log lines captured, and a
 // configuration store file of our own (empty unless a test writes it).
@@ -44,8 +40,8 @@ class cmdline_env : public ::testing::Test {
         dir_ = d;
         path_ = dir_ + "/syscfg.conf";
         store("");
-        g_log.clear();
-        log_set_sink(capture);
+        log_lines().clear();
+        log_set_sink(record_log);
     }
     void TearDown() override {
         log_set_sink(nullptr);
@@ -362,7 +358,7 @@ TEST_F(parse_cmd_test, rc4_key_is_copied_and_cut_to_its_buffer) {
     args b({"--rc4-key", long_key});
     ASSERT_EQ(b.parse(&cfg), 0);
     EXPECT_EQ(std::strlen(gs_rc4_key.data()), gs_rc4_key.size() - 1);
-    for (const auto &l : g_log)
+    for (const auto &l : log_lines())
         EXPECT_EQ(l.find("kkkk"), std::string::npos) << "the key never reaches the log";
 }
 
@@ -417,7 +413,7 @@ TEST_F(parse_cmd_test, a_second_call_starts_from_scratch) {
     EXPECT_EQ(str(cfg.proxy), "two");
 }
 
-TEST_F(parse_cmd_test, long_option_table_keeps_the_system_indexes) {
+TEST_F(parse_cmd_test, long_option_table_keeps_its_indexes) {
     const option *t = cmd_long_options();
     struct row {
         int index;

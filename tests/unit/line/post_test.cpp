@@ -12,12 +12,11 @@
 #include "runtime/klist.h"
 #include "runtime/log.h"
 
+#include "../../common/log_capture.h"
+
 namespace {
 
-std::vector<std::string> captured;
-void capture(std::string_view text) {
-    captured.emplace_back(text);
-}
+std::vector<std::string> &captured = fxtest::log_lines();
 
 // What the model's entry does before anything installs a state machine.
 const line_change_state_fn hook_at_start = line_change_state_hook;
@@ -36,7 +35,7 @@ class line_post : public ::testing::Test {
         settings_reset();
         captured.clear();
         reported.clear();
-        log_set_sink(capture);
+        log_set_sink(fxtest::record_log);
         line_state_changed_hook = record_report;
     }
     void TearDown() override {

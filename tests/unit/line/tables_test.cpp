@@ -129,7 +129,7 @@ TEST(tables, modes_share_the_default_op_arrays_they_do_not_replace) {
     }
 }
 
-TEST(tables, chosen_rows_match_the_system_tables) {
+TEST(tables, chosen_rows_name_their_handler_and_next_state) {
     struct row_case {
         int mode;
         int state;

@@ -23,6 +23,8 @@
 #include "runtime/log.h"
 #include "sipstack/rfc3264.h"
 
+#include "../../common/log_capture.h"
+
 namespace media_test {
 
 inline std::string read_sdp(const char *name) {
@@ -126,11 +128,6 @@ inline const mgcli_ops fake_ops = {
     .set_session_attr = [](mgcli *, int, std::string_view, std::string_view) { return 0; },
 };
 
-inline std::vector<std::string> *g_log = nullptr;
-inline void capture_log(std::string_view text) {
-    if (g_log) g_log->emplace_back(text);
-}
-
 // The media process reports g729, ulaw and alaw (in that order); RFC 2833
 // events are on with payload type 101; the call's channel is open with the
 // local RTP address 127.0.0.1:40000.
@@ -142,7 +139,7 @@ struct media_fixture : ::testing::Test {
     alias al;
     mg_info info;
     fake_mg fake;
-    std::vector<std::string> log;
+    std::vector<std::string> &log = fxtest::log_lines(); // captured while the fixture runs
 
     void SetUp() override {
         settings_reset();
@@ -178,13 +175,12 @@ struct media_fixture : ::testing::Test {
         ln.current_call = &cl;
         cl.mg_session = fake.session;
         cl.mg_channel = 1;
-        g_log = &log;
-        log_set_sink(capture_log);
+        log.clear();
+        log_set_sink(fxtest::record_log);
     }
 
     void TearDown() override {
         log_set_sink(nullptr);
-        g_log = nullptr;
         g_fake = nullptr;
         ln.current_call = nullptr;
         ln.mgcli = nullptr;
@@ -202,11 +198,7 @@ struct media_fixture : ::testing::Test {
         settings_reset();
     }
 
-    bool logged(std::string_view text) const {
-        for (const std::string &l : log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(std::string_view text) const { return fxtest::logged(text); }
 };
 
 // Payload numbers of a media line.

@@ -34,23 +34,13 @@
 #include "runtime/syscfg.h"
 #include "sipstack/rfc3264.h"
 
+#include "../../common/log_capture.h"
+
 namespace {
 
-// --- Log capture ----------------------------------------------------------------------
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_logs;
-
-void capture(std::string_view line) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_logs.emplace_back(line);
-}
-
+// The log is captured while a fixture runs; the stand-in threads log too.
 int log_count(const std::string &needle) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    return static_cast<int>(std::count_if(g_logs.begin(), g_logs.end(), [&](const std::string &l) {
-        return l.find(needle) != std::string::npos;
-    }));
+    return fxtest::count_logged(needle);
 }
 
 long long now_ms() {
@@ -348,10 +338,10 @@ class mgcli_fixture : public ::testing::Test {
         dir = make_temp_dir();
         ASSERT_FALSE(dir.empty());
         {
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            g_logs.clear();
+            const std::lock_guard<std::mutex> lock(fxtest::log_lines_mutex());
+            fxtest::log_lines().clear();
         }
-        log_set_sink(capture);
+        log_set_sink(fxtest::record_log);
         g_lost = 0;
         mg_trans_timeout_ms = 300; // the silent cases wait this long
         watch_path = dir + "/.mg_cli0";
@@ -360,8 +350,8 @@ class mgcli_fixture : public ::testing::Test {
     void TearDown() override {
         log_set_sink(nullptr);
         if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            for (const std::string &l : g_logs)
+            const std::lock_guard<std::mutex> lock(fxtest::log_lines_mutex());
+            for (const std::string &l : fxtest::log_lines())
                 fprintf(stderr, "log: %s\n", l.c_str());
         }
         mg_trans_timeout_ms = 3000;

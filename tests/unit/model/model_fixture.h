@@ -21,26 +21,14 @@
 #include "runtime/obj.h"
 #include "sipstack/c_owned.h"
 
+#include "../../common/log_capture.h"
+
 namespace modeltest {
 
-inline std::vector<std::string> &log_lines() {
-    static std::vector<std::string> v;
-    return v;
-}
-inline void record_log(std::string_view text) {
-    log_lines().emplace_back(text);
-}
-inline bool logged(const std::string &part) {
-    for (const auto &s : log_lines())
-        if (s.find(part) != std::string::npos) return true;
-    return false;
-}
-inline int count_logged(const std::string &part) {
-    int n = 0;
-    for (const auto &s : log_lines())
-        if (s.find(part) != std::string::npos) ++n;
-    return n;
-}
+using fxtest::count_logged;
+using fxtest::log_lines;
+using fxtest::logged;
+using fxtest::record_log;
 
 // Texts the model sent to a line's UI.
 struct ui_text {

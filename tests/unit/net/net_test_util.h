@@ -1,6 +1,6 @@
 // Shared pieces of the net tests: a real dnsmasq on a loopback port, UDP
-// sockets on kernel-chosen ports, DNS replies built by hand, log capture and
-// a bounded event pump.
+// sockets on kernel-chosen ports, DNS replies built by hand and a bounded
+// event pump; log lines through the shared capture.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,43 +30,16 @@
 #include "runtime/log.h"
 #include "sipstack/c_owned.h"
 
+#include "../../common/log_capture.h"
+#include "../../common/udp_peers.h"
+
 extern char **environ;
 
 namespace net_test {
 
 // ---------------------------------------------------------------- log lines
 
-inline std::vector<std::string> &captured_lines() {
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-inline void capture_sink(std::string_view line) {
-    captured_lines().emplace_back(line);
-}
-
-// Collects every log line while it lives.
-struct log_capture {
-    log_capture() {
-        captured_lines().clear();
-        log_set_sink(capture_sink);
-    }
-    ~log_capture() { log_set_sink(nullptr); }
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
-    static bool contains(std::string_view text) {
-        for (const std::string &l : captured_lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static int count(std::string_view text) {
-        int n = 0;
-        for (const std::string &l : captured_lines())
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    static void clear() { captured_lines().clear(); }
-};
+using fxtest::log_capture;
 
 // ---------------------------------------------------------------- files
 
@@ -192,12 +165,8 @@ class dnsmasq_server {
         std::string bin = find_dnsmasq();
         if (bin.empty()) return false;
         for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-            int p = 0;
-            {
-                udp_peer probe; // a port free a moment ago
-                p = probe.port;
-            }
-            if (p == 0) continue;
+            const int p = fxtest::free_udp_port();
+            if (p <= 0) continue;
             if (spawn(bin, dir, p) && wait_ready(p))
                 port_ = p;
             else

@@ -438,7 +438,7 @@ TEST_F(resolver_test, stored_replies_decode_or_drop_safely) {
             EXPECT_EQ(address_text(result.address), c.address);
         } else {
             EXPECT_EQ(result.calls, 0);
-            EXPECT_FALSE(captured_lines().empty());
+            EXPECT_FALSE(fxtest::log_lines().empty());
         }
         klist_destroy(&r.waiting);
     }

@@ -70,13 +70,9 @@ std::string sipp_output(const std::string &dir) {
 TEST_F(transport_sipp, invite_answer_is_resent_until_sipp_acknowledges) {
     if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp not installed";
     net_test::temp_dir dir;
-    int sipp_port = 0;
-    {
-        net_test::udp_peer probe; // a port free a moment ago
-        sipp_port = probe.port;
-    }
+    const int sipp_port = fxtest::free_udp_port();
     ASSERT_GT(sipp_port, 0);
-    std::string scenario = std::string(FXSIPD_TEST_DATA) + "/sipp/invite_answered/uac.xml";
+    std::string scenario = std::string(FXSIPD_TEST_DATA) + "/../sipp/invite_answered/scenario.xml";
     sipp_process sipp;
     ASSERT_TRUE(sipp.start({SIPP, "-sf", scenario, "-m", "1", "-timeout", "20s", "-timeout_error",
                             "-nostdin", "-i", "127.0.0.1", "-p", std::to_string(sipp_port),
@@ -111,7 +107,7 @@ TEST_F(transport_sipp, invite_answer_is_resent_until_sipp_acknowledges) {
 TEST_F(transport_sipp, the_spam_filter_drops_a_scanners_busy_answer_from_sipp) {
     if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp not installed";
     ASSERT_EQ(regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NOSUB), 0);
-    const std::string scenario = std::string(FXSIPD_TEST_DATA) + "/sipp/spam_busy/uas.xml";
+    const std::string scenario = std::string(FXSIPD_TEST_DATA) + "/../sipp/spam_busy/scenario.xml";
     struct row {
         int filter;
         bool answer_seen;
@@ -122,11 +118,8 @@ TEST_F(transport_sipp, the_spam_filter_drops_a_scanners_busy_answer_from_sipp) {
         gi_spam_filter = r.filter;
         logs.clear();
         net_test::temp_dir dir;
-        int sipp_port = 0;
-        {
-            net_test::udp_peer probe; // a port free a moment ago
-            sipp_port = probe.port;
-        }
+        const int sipp_port = fxtest::free_udp_port();
+        ASSERT_GT(sipp_port, 0);
         sipp_process sipp;
         ASSERT_TRUE(
             sipp.start({SIPP, "-sf", scenario, "-m", "1", "-timeout", "20s", "-timeout_error",

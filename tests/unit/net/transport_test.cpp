@@ -16,9 +16,7 @@ namespace {
 
 using transport = transport_fixture;
 
-bool logged(std::string_view text) {
-    return net_test::log_capture::contains(text);
-}
+using fxtest::logged;
 
 // Receives the INVITE from the peer and returns its server transaction.
 osip_transaction_t *take_invite(transport_fixture &f, const std::string &branch = "z9hG4bK-p1") {
@@ -65,9 +63,9 @@ TEST_F(transport, ok_repetitions_end_after_ten_seconds) {
     for (int step = 0; step < 24; step++) { // 12 s of fake time
         advance_ms(500);
         ktimer_run(&app.timers);
-        flush();
+        flush(); // sent: on the loopback a datagram is at the peer already
         std::string d;
-        while (peer.receive(&d, nullptr, 50))
+        while (peer.receive(&d, nullptr, 0))
             repeats++;
     }
     EXPECT_GE(repeats, 19);
@@ -88,9 +86,9 @@ TEST_F(transport, ringing_is_repeated_each_minute_until_ten_seconds_before_givin
     for (int second = 1; second <= 200; second++) {
         advance_ms(1000);
         ktimer_run(&app.timers);
-        flush();
+        flush(); // sent: on the loopback a datagram is at the peer already
         std::string d;
-        if (peer.receive(&d, nullptr, 20)) seen_at.push_back(second);
+        if (peer.receive(&d, nullptr, 0)) seen_at.push_back(second);
     }
     EXPECT_EQ(seen_at, (std::vector<int>{61, 121}));
 }

@@ -14,6 +14,8 @@
 
 #include "runtime/log.h"
 
+#include "../../common/log_capture.h"
+
 namespace {
 // A connected pair of local sockets; `mine` goes into the registry.
 struct sock_pair {
@@ -73,22 +75,7 @@ int on_recv_mark(ksock *s) {
     return 0;
 }
 
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-    g_log.emplace_back(line);
-}
-struct log_capture {
-    log_capture() {
-        g_log.clear();
-        log_set_sink(capture);
-    }
-    ~log_capture() { log_set_sink(nullptr); }
-    bool saw(const std::string &text) const {
-        for (const auto &l : g_log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
+using fxtest::log_capture;
 
 std::string read_peer(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -274,10 +261,10 @@ TEST(ksock, queueing_to_an_unregistered_descriptor_fails_and_queues_nothing) {
     to.sin_family = AF_INET;
     log_capture logs;
     EXPECT_EQ(ksock_send(&env.reg, p.peer, "x", 1), -1);
-    EXPECT_TRUE(logs.saw("sock " + std::to_string(p.peer) + " not found!"));
+    EXPECT_TRUE(logs.contains("sock " + std::to_string(p.peer) + " not found!"));
     EXPECT_EQ(ksock_sendto(&env.reg, p.peer, "x", 1, reinterpret_cast<sockaddr *>(&to), sizeof to),
               -1);
-    EXPECT_TRUE(logs.saw("not found!"));
+    EXPECT_TRUE(logs.contains("not found!"));
     EXPECT_EQ(ksock_send(&env.reg, -1, "x", 1), -1);
     EXPECT_EQ(ksock_send(&env.reg, p.mine, "x", -1), -1) << "a negative length is refused";
     EXPECT_EQ(ksock_sendto(&env.reg, p.mine, "x", 1, reinterpret_cast<sockaddr *>(&to), 4096), -1)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../common/log_capture.h"
+
 namespace {
 
 // Runs body in a child whose standard error is a pipe; what the child
@@ -181,4 +183,15 @@ TEST(log, sink_gets_lines_at_once_while_buffering) {
     EXPECT_LT(r.err.find("before the sink"), sink);
     EXPECT_GT(r.err.find("after the sink"), sink);
     EXPECT_EQ(r.err.find("to the sink"), std::string::npos);
+}
+
+// The prefix names the file below the source tree, wherever the checkout
+// lies (also below a folder that is itself named src or tests).
+TEST(log, prefix_names_the_file_relative_to_the_source_tree) {
+    const fxtest::log_capture logs;
+    LOG("value %d", 7);
+    const std::string want = std::string("\033[1;32mtests/unit/runtime/log_test.cpp:") +
+                             std::to_string(__LINE__ - 2) + ":TestBody():\033[m\t\tvalue 7";
+    ASSERT_EQ(fxtest::log_lines().size(), 1u);
+    EXPECT_EQ(fxtest::log_lines()[0], want);
 }

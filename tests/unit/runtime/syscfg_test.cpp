@@ -12,11 +12,11 @@
 
 #include "runtime/log.h"
 
+#include "../../common/log_capture.h"
+
 namespace {
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-    g_log.emplace_back(line);
-}
+using fxtest::log_lines;
+using fxtest::record_log;
 
 // A store file in a fresh directory, named by FXSIPD_SYSCFG for the test.
 struct store_file {
@@ -31,8 +31,8 @@ struct store_file {
         std::ofstream(path, std::ios::binary) << content;
         setenv("FXSIPD_SYSCFG", path.c_str(), 1);
         syscfg_reload();
-        g_log.clear();
-        log_set_sink(capture);
+        log_lines().clear();
+        log_set_sink(record_log);
     }
     ~store_file() {
         log_set_sink(nullptr);
@@ -83,7 +83,7 @@ TEST(syscfg, reads_key_value_lines_as_written) {
         SCOPED_TRACE(r.key);
         EXPECT_EQ(value(r.key), r.want);
     }
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(log_lines().empty());
 }
 
 TEST(syscfg, malformed_line_is_reported_once_with_its_number_and_skipped) {
@@ -96,27 +96,27 @@ TEST(syscfg, malformed_line_is_reported_once_with_its_number_and_skipped) {
     EXPECT_EQ(value("ALSO_GOOD"), "2");
     EXPECT_EQ(value("KEY WITH SPACE"), std::nullopt);
     EXPECT_EQ(value("GOOD"), "1"); // later lookups do not read or report again
-    ASSERT_EQ(g_log.size(), 3u);
+    ASSERT_EQ(log_lines().size(), 3u);
     for (int line : {2, 3, 4}) {
         SCOPED_TRACE(line);
         const std::string where = f.path + ":" + std::to_string(line) + ":";
         int seen = 0;
-        for (const auto &l : g_log)
+        for (const auto &l : log_lines())
             if (l.find(where) != std::string::npos) ++seen;
         EXPECT_EQ(seen, 1);
     }
-    for (const auto &l : g_log)
+    for (const auto &l : log_lines())
         EXPECT_EQ(l.find("secretvalue"), std::string::npos) << "values never reach the log";
 }
 
 TEST(syscfg, missing_file_is_an_empty_store) {
     setenv("FXSIPD_SYSCFG", "/nonexistent/fxsipd/syscfg.conf", 1);
     syscfg_reload();
-    g_log.clear();
-    log_set_sink(capture);
+    log_lines().clear();
+    log_set_sink(record_log);
     EXPECT_EQ(getsyscfg("RETRANSMIT_T1"), nullptr);
     EXPECT_EQ(getsyscfg(nullptr), nullptr);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(log_lines().empty());
     log_set_sink(nullptr);
     unsetenv("FXSIPD_SYSCFG");
     syscfg_reload();

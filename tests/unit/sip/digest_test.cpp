@@ -10,6 +10,8 @@
 #include "model/contact.h"
 #include "runtime/log.h"
 
+#include "../../common/log_capture.h"
+
 namespace {
 
 constexpr time_t PINNED_NOW = 0x5f3e2a1b;
@@ -26,11 +28,6 @@ std::string md5_hex(const std::string &s) {
     return hex;
 }
 
-std::string g_log;
-void capture(std::string_view line) {
-    g_log.append(line).append("\n");
-}
-
 class digest_fixture : public ::testing::Test {
   protected:
     alias a;
@@ -41,7 +38,7 @@ class digest_fixture : public ::testing::Test {
         a.server = "reg.example.com:5070";
         ct.login = "alice";
         ct.password = secret("s3cret");
-        g_log.clear();
+        fxtest::log_lines().clear();
     }
     void TearDown() override {
         digest_set_clock(nullptr);
@@ -240,14 +237,14 @@ TEST_F(digest, adders_insert_at_head_and_keep_one_copy_in_the_call) {
 }
 
 TEST_F(digest, missing_challenge_fails_and_logs) {
-    log_set_sink(capture);
+    log_set_sink(fxtest::record_log);
     osip_message_ptr req = request("REGISTER", "alice");
     using adder = int (*)(osip_message_t *, alias *, call *, contact *, osip_www_authenticate_t *);
     constexpr adder adders[] = {add_www_auth, add_proxy_auth, add_www_auth2, add_proxy_auth2};
     for (adder add : adders) {
-        g_log.clear();
+        fxtest::log_lines().clear();
         EXPECT_EQ(add(req.get(), &a, nullptr, &ct, nullptr), -1);
-        EXPECT_NE(g_log.find("create auth error!"), std::string::npos);
+        EXPECT_TRUE(fxtest::logged("create auth error!"));
     }
     EXPECT_EQ(osip_list_size(&req->authorizations), 0);
     osip_authorization_ptr auth;

@@ -35,6 +35,8 @@
 #include "sipstack/timers.h"
 #include "ui/uitrans.h"
 
+#include "../../common/log_capture.h"
+
 namespace regtest {
 
 // --- Recorders shared with the hooks ---------------------------------------
@@ -44,7 +46,7 @@ struct posted {
     int event;
 };
 inline std::vector<posted> g_events;
-inline std::vector<std::string> g_log;
+inline std::vector<std::string> &g_log = fxtest::log_lines();
 inline ktimer *g_timers = nullptr;
 inline timeval g_now{1000, 0};
 inline int g_daemon_fd = -1;
@@ -55,9 +57,7 @@ inline int record_event(line *l, int event) {
     g_events.push_back({l, event});
     return 0;
 }
-inline void record_log(std::string_view text) {
-    g_log.emplace_back(text);
-}
+using fxtest::record_log;
 inline ktimer *test_timers(void *) {
     return g_timers;
 }
@@ -445,11 +445,7 @@ class registration : public ::testing::Test {
             if (e.event == event) ++n;
         return n;
     }
-    bool logged(const std::string &part) {
-        for (const auto &s : g_log)
-            if (s.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string &part) { return fxtest::logged(part); }
 };
 
 } // namespace regtest

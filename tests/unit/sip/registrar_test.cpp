@@ -16,6 +16,8 @@
 #include "../../kamailio/kamailio_registrar.h"
 #include "register_fixture.h"
 
+#include "../../common/udp_peers.h"
+
 using namespace regtest;
 
 namespace {
@@ -24,12 +26,7 @@ namespace fs = std::filesystem;
 
 const std::string source_dir = std::string(FXSIPD_TEST_DATA) + "/..";
 
-// A free UDP port on the loopback, chosen by the kernel.
-int free_udp_port() {
-    sockaddr_in a{};
-    unique_fd fd = udp_socket(&a);
-    return fd ? ntohs(a.sin_port) : -1;
-}
+using fxtest::free_udp_port;
 
 // A peer process in its own process group, its output in a log file.
 struct peer_process {

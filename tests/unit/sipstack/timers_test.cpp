@@ -7,11 +7,13 @@
 #include "runtime/log.h"
 #include "stack_fixture.h"
 
+#include "../../common/log_capture.h"
+
 namespace {
 
-std::string g_last_log;
-void capture(std::string_view line) {
-    g_last_log.assign(line);
+// The latest log line, "" when none.
+std::string last_log() {
+    return fxtest::log_lines().empty() ? "" : fxtest::log_lines().back();
 }
 
 // Milliseconds from a to b on the stack's clock.
@@ -44,7 +46,7 @@ TEST(timers, set_value_replaces_only_positive_arguments) {
         {200, 0, 0, 0, 200, 4000, 32000, 32000},
         {100, 8000, 5000, 9000, 100, 8000, 5000, 9000},
     };
-    log_set_sink(capture);
+    log_set_sink(fxtest::record_log);
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.t1 << "," << r.t2 << "," << r.nict << "," << r.ict);
         osip_timers_reset();
@@ -56,7 +58,7 @@ TEST(timers, set_value_replaces_only_positive_arguments) {
         std::string want = "t1=" + std::to_string(r.want_t1) + " t2=" + std::to_string(r.want_t2) +
                            " iv_ts=" + std::to_string(r.want_ict) +
                            " non_iv_ts=" + std::to_string(r.want_nict);
-        EXPECT_NE(g_last_log.find(want), std::string::npos) << g_last_log;
+        EXPECT_NE(last_log().find(want), std::string::npos) << last_log();
     }
     log_set_sink(nullptr);
     osip_timers_reset();

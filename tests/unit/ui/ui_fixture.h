@@ -22,6 +22,8 @@
 #include "sipstack/c_owned.h"
 #include "ui/uitrans.h"
 
+#include "../../common/log_capture.h"
+
 namespace uitest {
 
 struct posted {
@@ -33,22 +35,13 @@ inline std::vector<posted> &events() {
     static std::vector<posted> v;
     return v;
 }
-inline std::vector<std::string> &log_lines() {
-    static std::vector<std::string> v;
-    return v;
-}
 inline int record_event(line *l, int event) {
     events().push_back({l, event});
     return 0;
 }
-inline void record_log(std::string_view text) {
-    log_lines().emplace_back(text);
-}
-inline bool logged(const std::string &part) {
-    for (const auto &s : log_lines())
-        if (s.find(part) != std::string::npos) return true;
-    return false;
-}
+using fxtest::log_lines;
+using fxtest::logged;
+using fxtest::record_log;
 
 inline sockaddr_un unix_addr(const std::string &path) {
     sockaddr_un a{};
