@@ -95,6 +95,7 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
     baresiptest::softphone phone;
 
     void SetUp() override {
+        SKIP_WITHOUT_PRIVATE_TMP();
         if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
         if (!baresiptest::baresip_installed()) GTEST_SKIP() << "baresip is not installed";
         ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio",
@@ -135,7 +136,7 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
     // After the call: linesim met every expectation, the channel carried
     // RTP both ways, the daemon's ACK was taken (one 2xx to the INVITE).
     void check_after_call() {
-        EXPECT_EQ(rig.ui.finish(), 0) << rig.story();
+        ASSERT_EQ(rig.ui.finish(), 0) << rig.story();
         ASSERT_TRUE(phone.wait_for("terminated", 10000)) << phone.log();
         const itest::rtp_counts rtp = rig.mg.last_closed();
         EXPECT_GE(rtp.sent, 100) << rig.story();
