@@ -120,8 +120,8 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
             << phone.log();
         ASSERT_TRUE(phone.wait_registered(10000)) << phone.log();
         start_daemon("secret1001");
-        std::vector<std::string> steps = {expect(d.registered, 15000), "key lift",
-                                          expect(d.dial_tone), "key d 2001"};
+        ASSERT_TRUE(rig.registered_and_media_up(d.registered)) << rig.story();
+        std::vector<std::string> steps = {"key lift", expect(d.dial_tone), "key d 2001"};
         if (!d.dialled.empty()) steps.push_back(expect(d.dialled));
         steps.push_back(expect(d.ring_back, 10000));
         if (!d.answered.empty()) steps.push_back(expect(d.answered, 10000));

@@ -153,8 +153,8 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
     options.insert(options.end(), c.options.begin(), c.options.end());
     ASSERT_TRUE(rig.start_daemon(options, kamtest::free_udp_port(), c.syscfg)) << rig.story();
 
-    std::vector<std::string> steps = {"expect ^SVRD 15000", "key lift", "expect ^dl$",
-                                      "key d 2001"};
+    ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
+    std::vector<std::string> steps = {"key lift", "expect ^dl$", "key d 2001"};
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     ASSERT_TRUE(rig.ui.say(steps));
     const int line_status = rig.ui.finish(90000);

@@ -201,6 +201,14 @@ struct line_rig {
                             {"FXSIPD_SYSCFG=/tmp/syscfg.conf"});
     }
 
+    // Lets linesim wait for the registration notice (pattern), and waits
+    // until the daemon has connected the line to mgsim (a second after its
+    // start): a number dialled before that finds no media process.
+    bool registered_and_media_up(const std::string &pattern, int timeout_ms = 15000) {
+        return ui.say({"expect " + pattern + " " + std::to_string(timeout_ms)}) &&
+               mg.proc.wait_for("get description", timeout_ms);
+    }
+
     // What to show when a step fails.
     std::string story() const {
         return "\n--- linesim\n" + ui.output() + "\n--- mgsim\n" + mg.proc.output() +
