@@ -32,10 +32,10 @@ struct callee_case {
 
 void PrintTo(const callee_case &c, std::ostream *os) { *os << c.name; }
 
-// Ring-back, the refusal shown with its reason, busy tone and the record of
-// a call that never connected, then the hang-up.
+// Ring-back, then (refused while ringing) busy tone, the reason and the
+// record of a call that never connected, then the hang-up.
 std::vector<std::string> refused(const std::string &shown) {
-    return {"expect ^wt$ 10000", "expect ^display " + shown + "$", "expect ^bz$",
+    return {"expect ^wt$ 10000", "expect ^bz$", "expect ^display " + shown + "$",
             "expect ^CDR O 2001 \"[^\"]*\" 0 0$", "key hang", "expect ^idle$"};
 }
 

@@ -132,9 +132,11 @@ struct mgsim_proc {
                proc.wait_for("listening", 5000);
     }
 
-    // The counts of the last channel the daemon closed; -1 when none.
+    // The counts of the last channel the daemon closed, or released with
+    // its session's connection; -1 when none.
     rtp_counts last_closed() const {
-        static const std::regex re("close channel [0-9]+: rtp sent ([0-9]+) received ([0-9]+)");
+        static const std::regex re("(?:close channel [0-9]+|channel [0-9]+ released): rtp sent "
+                                   "([0-9]+) received ([0-9]+)");
         rtp_counts c;
         const std::string out = proc.output();
         for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
