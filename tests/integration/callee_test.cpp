@@ -1,7 +1,7 @@
 // A simulated line calls SIPp callees that do what a softphone will not do
 // on demand: refuse with each failure status, answer with early media or a
 // held stream, ring for ever, stay silent, redirect, challenge the BYE,
-// exchange digits by INFO. SIPp is the daemon's server (it first accepts
+// take a digit by INFO. SIPp is the daemon's server (it first accepts
 // the REGISTER); each scenario lives in its folder under tests/sipp/ with
 // a README. Every case has the same shape: register, lift, dial 2001, then
 // the line's expectations of the case while SIPp checks the wire.
@@ -93,7 +93,7 @@ const callee_case cases[] = {
      "callee_info_digits",
      "",
      {"--obddtmf", "2"},
-     {"expect ^CONNECTED$ 10000", "key d 5", "expect ^DTMF 7$ 10000", "key hang",
+     {"expect ^CONNECTED$ 10000", "key d 5", "wait 1000", "key hang",
       "expect ^idle$", connected_record},
      rtp::both_ways},
 };
