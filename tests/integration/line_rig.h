@@ -150,7 +150,7 @@ struct mgsim_proc {
     // Asks for the counts of the open channels (SIGUSR1) and waits until
     // the first open channel has sent and received at least n packets.
     bool wait_flowing(long n, int timeout_ms) {
-        static const std::regex re("SIGUSR1: connection [0-9]+ channel [0-9]+ codec [^:]*: rtp "
+        static const std::regex re("[a-z0-9]+: connection [0-9]+ channel [0-9]+ codec [^:]*: rtp "
                                    "sent ([0-9]+) received ([0-9]+)");
         const long end = now_ms() + timeout_ms;
         while (now_ms() < end) {
