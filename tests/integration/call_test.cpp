@@ -78,14 +78,16 @@ std::string expect(const std::string &pattern, int timeout_ms = 5000) {
     return "expect " + pattern + " " + std::to_string(timeout_ms);
 }
 
-// A message the daemon logged as received whose start line matches start
-// and whose CSeq method is method.
+// A message the daemon logged as received (or sent) whose start line
+// begins with start and whose CSeq names method; the logged message keeps
+// the wire's CRLF line ends.
 std::string received(const std::string &start, const std::string &method) {
-    return "Receive a Message:\n" + start + "[^\n]*\n(?:[^\n]+\n)*?CSeq: [0-9]+ " + method + "\n";
+    return "Receive a Message:\n" + start + "[^\n]*\n(?:[^\n]+\n)*?CSeq: [0-9]+ " + method +
+           "\r?\n";
 }
 std::string sent(const std::string &start, const std::string &method) {
-    return "Sending Message to [^\n]*\n" + start + "[^\n]*\n(?:[^\n]+\n)*?CSeq: [0-9]+ " + method +
-           "\n";
+    return "Sending Message to [^\n]*\n" + start + "[^\n]*\n(?:[^\n]+\n)*?CSeq: [0-9]+ " +
+           method + "\r?\n";
 }
 
 class softphone_call : public ::testing::TestWithParam<dialect> {
