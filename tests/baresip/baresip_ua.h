@@ -61,10 +61,10 @@ inline void pause_ms(int ms) {
 }
 
 struct softphone {
-    std::string dir;     // config, accounts, log
-    std::string user;    // its account at the registrar
-    int sip_port = -1;   // its SIP port on 127.0.0.1
-    int ctrl_port = -1;  // its ctrl_tcp port on 127.0.0.1
+    std::string dir;    // config, accounts, log
+    std::string user;   // its account at the registrar
+    int sip_port = -1;  // its SIP port on 127.0.0.1
+    int ctrl_port = -1; // its ctrl_tcp port on 127.0.0.1
     pid_t pid = -1;
 
     softphone() = default;
@@ -78,9 +78,8 @@ struct softphone {
     // Writes the configuration into work_dir (created) and starts baresip
     // with the account user/password at registrar (host:port) in the
     // domain; true once it runs and its control port answers.
-    bool start(const std::string &work_dir, const std::string &registrar,
-               const std::string &domain, const std::string &account,
-               const std::string &password) {
+    bool start(const std::string &work_dir, const std::string &registrar, const std::string &domain,
+               const std::string &account, const std::string &password) {
         namespace fs = std::filesystem;
         dir = work_dir;
         user = account;

@@ -28,9 +28,9 @@ struct dialect {
     std::string dialled;
     std::string ring_back;
     std::string answered;
-    std::vector<std::string> local_hang_up;  // after the line hangs up
-    std::vector<std::string> remote_hang_up; // after baresip hangs up
-    std::vector<std::string> not_registered; // lifted while not registered
+    std::vector<std::string> local_hang_up;        // after the line hangs up
+    std::vector<std::string> remote_hang_up;       // after baresip hangs up
+    std::vector<std::string> not_registered;       // lifted while not registered
     std::vector<std::string> dialled_unregistered; // then dialled
 };
 
@@ -72,7 +72,9 @@ const dialect dialects[] = {
      {}},
 };
 
-void PrintTo(const dialect &d, std::ostream *os) { *os << d.name; }
+void PrintTo(const dialect &d, std::ostream *os) {
+    *os << d.name;
+}
 
 std::string expect(const std::string &pattern, int timeout_ms = 5000) {
     return "expect " + pattern + " " + std::to_string(timeout_ms);
@@ -100,8 +102,8 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
         SKIP_WITHOUT_PRIVATE_TMP();
         if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
         if (!baresiptest::baresip_installed()) GTEST_SKIP() << "baresip is not installed";
-        ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio",
-                              rig.dir / "kamailio"))
+        ASSERT_TRUE(
+            kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", rig.dir / "kamailio"))
             << kam.log();
         ASSERT_TRUE(rig.start_standins()) << rig.story();
     }
@@ -117,8 +119,8 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
     // dialled 2001 and was answered; RTP flows both ways.
     void place_call() {
         const dialect &d = GetParam();
-        ASSERT_TRUE(phone.start(rig.dir / "baresip", kam.host_port(), "fxsipd.test", "2001",
-                                "secret2001"))
+        ASSERT_TRUE(
+            phone.start(rig.dir / "baresip", kam.host_port(), "fxsipd.test", "2001", "secret2001"))
             << phone.log();
         ASSERT_TRUE(phone.wait_registered(10000)) << phone.log();
         start_daemon("secret1001");

@@ -22,21 +22,27 @@ enum class rtp { none, both_ways, silent };
 
 struct callee_case {
     const char *name;
-    const char *folder;                // under tests/sipp/
-    std::string syscfg;                // the daemon's configuration store
-    std::vector<std::string> options;  // more daemon options
-    std::vector<std::string> steps;    // linesim script after the dialling
-    rtp media;                         // what the channel carried
-    bool with_target = false;          // a second SIPp runs target.xml
+    const char *folder;               // under tests/sipp/
+    std::string syscfg;               // the daemon's configuration store
+    std::vector<std::string> options; // more daemon options
+    std::vector<std::string> steps;   // linesim script after the dialling
+    rtp media;                        // what the channel carried
+    bool with_target = false;         // a second SIPp runs target.xml
 };
 
-void PrintTo(const callee_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const callee_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // Ring-back, then (refused while ringing) busy tone, the reason and the
 // record of a call that never connected, then the hang-up.
 std::vector<std::string> refused(const std::string &shown) {
-    return {"expect ^wt$ 10000", "expect ^bz$", "expect ^display " + shown + "$",
-            "expect ^CDR O 2001 \"[^\"]*\" 0 0$", "key hang", "expect ^idle$"};
+    return {"expect ^wt$ 10000",
+            "expect ^bz$",
+            "expect ^display " + shown + "$",
+            "expect ^CDR O 2001 \"[^\"]*\" 0 0$",
+            "key hang",
+            "expect ^idle$"};
 }
 
 const std::string connected_record = "expect ^CDR O 200[12] \"[^\"]*\" [1-9][0-9]* [0-9]+$";
@@ -72,8 +78,8 @@ const callee_case cases[] = {
      "callee_invite_timeout",
      "RETRANSMIT_T1=200\nINVITE_TS_EXP=5\n",
      {},
-     {"expect ^display CALL END$ 40000", "expect ^bz$",
-      "expect ^CDR O 2001 \"[^\"]*\" 0 0$", "key hang", "expect ^idle$"},
+     {"expect ^display CALL END$ 40000", "expect ^bz$", "expect ^CDR O 2001 \"[^\"]*\" 0 0$",
+      "key hang", "expect ^idle$"},
      rtp::none},
     {"redirected_302",
      "callee_302",
@@ -93,8 +99,8 @@ const callee_case cases[] = {
      "callee_info_digits",
      "",
      {"--obddtmf", "2"},
-     {"expect ^CONNECTED$ 10000", "key d 5", "wait 1000", "key hang",
-      "expect ^idle$", connected_record},
+     {"expect ^CONNECTED$ 10000", "key d 5", "wait 1000", "key hang", "expect ^idle$",
+      connected_record},
      rtp::both_ways},
 };
 
@@ -148,8 +154,10 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
     ASSERT_TRUE(start_sipp(sipp, folder + "/scenario.xml", sipp_port, more, rig.dir / "sipp.log"));
 
     std::vector<std::string> options = {"-s", "127.0.0.1:" + std::to_string(sipp_port),
-                                        "-u", "1001", "-l", "1001", "-p", "secret1001", "-e",
-                                        "3600"};
+                                        "-u", "1001",
+                                        "-l", "1001",
+                                        "-p", "secret1001",
+                                        "-e", "3600"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     ASSERT_TRUE(rig.start_daemon(options, kamtest::free_udp_port(), c.syscfg)) << rig.story();
 

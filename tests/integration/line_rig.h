@@ -128,8 +128,7 @@ struct mgsim_proc {
     process proc;
 
     bool start(const std::string &socket_path, const std::string &log) {
-        return proc.start({FXSIPD_MGSIM, socket_path}, log) &&
-               proc.wait_for("listening", 5000);
+        return proc.start({FXSIPD_MGSIM, socket_path}, log) && proc.wait_for("listening", 5000);
     }
 
     // The counts of the last channel the daemon closed, or released with
@@ -172,8 +171,8 @@ struct mgsim_proc {
 // Counts the lines of text that match pattern.
 inline int count_matches(const std::string &text, const std::string &pattern) {
     const std::regex re(pattern);
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re),
-                                          std::sregex_iterator()));
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 // The line rig: a test directory, the stand-ins and the daemon.
@@ -196,11 +195,10 @@ struct line_rig {
                       const std::string &syscfg = "") {
         sip_port = port;
         std::ofstream(dir / "syscfg.conf") << syscfg;
-        std::vector<std::string> argv = {FXSIPD_BIN,   "--lport", std::to_string(port), "--ui",
+        std::vector<std::string> argv = {FXSIPD_BIN,  "--lport", std::to_string(port), "--ui",
                                          "/tmp/ui%d", "--mg",    "/tmp/mg%d"};
         argv.insert(argv.end(), options.begin(), options.end());
-        return daemon.start(argv, dir / "fxsipd.log", dir.path,
-                            {"FXSIPD_SYSCFG=/tmp/syscfg.conf"});
+        return daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"});
     }
 
     // Lets linesim wait for the registration notice (pattern), and waits
