@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# The daemon registering two simulated lines with a local registrar.
+# A simulated telephone calls a softphone through a local SIP server.
 #
 # Installs what is missing, builds, then starts in a temporary directory:
-#   - Kamailio as a registrar (tests/kamailio/registrar.cfg) on a free
-#     loopback UDP port, with the demo's two accounts as its users;
-#   - mgsim, the stand-in media process, one listener per line;
-#   - one linesim per line, the stand-in UI process, in its plain-words
-#     mode; its output is shown prefixed with "[line N]";
-#   - fxsipd with two lines and their two numbers, logins and passwords.
-# It shows the registration (REGISTER, the challenge, the 200), the lines'
-# service notices and the registrar's contact table, lets the daemon run
-# for DEMO_SECONDS (default 8), sends ":logout" on line 0 and shows the
-# unregistration, then stops everything it started, by PID.
+#   - Kamailio as registrar and proxy (tests/kamailio/registrar.cfg) on a
+#     free loopback UDP port, with the users 1001 (the phone) and 2001;
+#   - baresip, Debian's softphone, headless, registered there as 2001,
+#     answering every call at once with a 1 kHz tone as its voice;
+#   - mgsim, the stand-in media process of the phone's line;
+#   - linesim, the stand-in UI process of the line, in its plain-words
+#     mode; its output is shown prefixed with "[phone]";
+#   - fxsipd with that line and the account 1001.
+# It shows the registration in short, then a whole call as the person at
+# the phone sees it: handset lifted (dial tone), 2001 dialled (ring-back),
+# answered (connected), DEMO_SECONDS (default 3) of talk, handset put down
+# (the call record); then the SIP ladder of the call from the daemon's log,
+# one line per message, and the RTP packet counts at both ends (mgsim's
+# channel and baresip's audio stream). Then it stops everything it
+# started, by PID. No server outside this machine is needed.
 #
-# Fixed paths: the daemon binds /tmp/.ippui_cli<k> (the lines' UI links) and
+# Fixed paths: the daemon binds /tmp/.ippui_cli0 (the line's UI link) and
 # /tmp/.mg_cli0. As root the daemon runs in a private mount namespace
 # (unshare -m) whose /tmp is the demo directory, so it never touches the
 # real /tmp and a second daemon on the machine does not get in the way; the
 # stand-ins stay outside and reach the daemon's sockets through the demo
 # directory. As non-root (no mount namespace) the daemon uses the real
-# /tmp/.ippui_cli<k>: the demo then refuses to start when another process
-# already holds those paths.
+# /tmp/.ippui_cli0: the demo then refuses to start when another process
+# already holds that path.
 #
 # Every wait is a bounded poll; anything that does not come up ends the
 # demo with status 1 and says what is missing.
@@ -31,16 +36,17 @@ scripts/install-deps.sh demo
 cmake -S . -B build -G Ninja -DFXSIPD_FOLDERS=all >/dev/null
 cmake --build build --target fxsipd mgsim linesim
 
-seconds=${DEMO_SECONDS:-8}
+seconds=${DEMO_SECONDS:-3}
 KAMAILIO=${KAMAILIO:-/usr/sbin/kamailio}
-KAMCMD=${KAMCMD:-/usr/sbin/kamcmd}
+BARESIP=${BARESIP:-/usr/bin/baresip}
 dir=$(mktemp -d /tmp/fxsipd-demo.XXXXXX)
 pids=()
 cleanup() {
   local rc=$?
-  exec 3>&- 4>&- 2>/dev/null || true
+  exec 3>&- 2>/dev/null || true
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "${bs_pid:-}" ] && { kill -TERM -- "-$bs_pid" 2>/dev/null || true; wait "$bs_pid" 2>/dev/null || true; }
   [ -n "${kam_pid:-}" ] && { kill -TERM -- "-$kam_pid" 2>/dev/null || true; wait "$kam_pid" 2>/dev/null || true; }
   rm -rf "$dir"
   exit "$rc"
@@ -90,40 +96,57 @@ except OSError:
 PY
 }
 
-ul_dump() { "$KAMCMD" -s "unix:$dir/kamailio/kamailio_ctl" ul.dump 2>&1; }
-in_contacts() { ul_dump | grep -q "$1"; }
-not_in_contacts() { ! in_contacts "$1"; }
 has() { grep -q -- "$2" "$1" 2>/dev/null; }
 
-# The registrar's bindings, one line each: address of record and contact.
-show_contacts() {
-  ul_dump | awk '/AoR:/ {aor=$2} /Address:/ {print "  " aor " -> " $2; n++}
-                 END {if (!n) print "  (no bindings)"}'
+free_tcp_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The SIP start lines and authentication headers of the daemon's log from
-# line $1 on (without the colour escapes and without the digest response).
-show_sip() {
-  tail -n "+$1" "$dir/fxsipd.log" | sed 's/\x1b\[[0-9;]*m//g' |
-    grep -E '^(REGISTER sip:|SIP/2\.0 [0-9]{3}|WWW-Authenticate:|Contact:|Expires:)' |
-    sed 's/^/  [fxsipd] /'
+# Sends one command to baresip's ctrl_tcp port (netstring-framed JSON);
+# prints the text of its answer.
+baresip_command() {
+  python3 - "$bs_ctrl" "$1" <<'PY'
+import json, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
+b = json.dumps({"command": sys.argv[2], "token": "demo"}).encode()
+s.sendall(str(len(b)).encode() + b":" + b + b",")
+got = b""
+while b'"token":"demo"' not in got:
+    part = s.recv(65536)
+    if not part:
+        break
+    got += part
+try:
+    text = got[got.rfind(b":", 0, got.find(b'{"response"')) + 1:]
+    print(json.loads(text[:text.rfind(b"}") + 1]).get("data", ""))
+except ValueError:
+    pass
+PY
 }
 
-[ -x "$KAMAILIO" ] && [ -x "$KAMCMD" ] || fail "kamailio is not installed ($KAMAILIO, $KAMCMD)"
+# The SIP messages of the daemon's log from line $1 on, one line each: the
+# direction (every message goes to or comes from Kamailio), the method and
+# target of a request, or the status of an answer with its CSeq method.
+ladder() {
+  tail -n "+$1" "$dir/fxsipd.log" | sed 's/\x1b\[[0-9;]*m//g' | tr -d '\r' | awk '
+    /Sending Message to / { dir = "fxsipd ---> Kamailio "; want = 1; next }
+    /Receive a Message:/ { dir = "fxsipd <--- Kamailio "; want = 1; next }
+    want == 1 && /^(SIP\/2\.0 [0-9][0-9][0-9]|[A-Z]+ sip:)/ { start = $0; want = 2; next }
+    want == 2 && /^CSeq:/ {
+      if (start ~ /^SIP/) { sub(/^SIP\/2\.0 /, "", start); start = start "  (" $3 ")" }
+      else { split(start, w, " "); start = w[1] " " w[2] }
+      printf "  %s %s\n", dir, start
+      want = 0
+    }'
+}
 
-accounts=(1001 1002)
-passwords=(secret1001 secret1002)
+[ -x "$KAMAILIO" ] || fail "kamailio is not installed ($KAMAILIO)"
+[ -x "$BARESIP" ] || fail "baresip is not installed ($BARESIP)"
 
-step "registrar: Kamailio with users ${accounts[*]}"
+step "SIP server: Kamailio, registrar and proxy for the users 1001 and 2001"
 kam_port=$(free_udp_port)
 mkdir -p "$dir/kamailio/db"
-cp tests/kamailio/db/version "$dir/kamailio/db/version"
-{
-  echo 'id(int,auto) username(string) domain(string,null) password(string)'
-  for i in "${!accounts[@]}"; do
-    echo "$((i + 1)):${accounts[i]}:fxsipd.test:${passwords[i]}"
-  done
-} >"$dir/kamailio/db/subscriber"
+cp tests/kamailio/db/version tests/kamailio/db/subscriber "$dir/kamailio/db/"
 sed -e "s|@PORT@|$kam_port|g" -e "s|@DIR@|$dir/kamailio|g" tests/kamailio/registrar.cfg \
   >"$dir/kamailio/registrar.cfg"
 setsid "$KAMAILIO" -DD -E -f "$dir/kamailio/registrar.cfg" -m 16 -M 4 -w "$dir/kamailio" \
@@ -132,6 +155,26 @@ kam_pid=$!
 wait_until 10 registrar_answers "$kam_port" ||
   { tail -n 20 "$dir/kamailio/log" >&2; fail "Kamailio did not answer on 127.0.0.1:$kam_port"; }
 echo "Kamailio (pid $kam_pid) answers on udp 127.0.0.1:$kam_port"
+
+step "softphone: baresip, registered as 2001, answering at once"
+mkdir -p "$dir/baresip"
+bs_ctrl=$(free_tcp_port)
+{
+  printf '%s\n' "poll_method poll" "sip_listen 127.0.0.1:$(free_udp_port)" "sip_trans_def udp" \
+    "net_interface 127.0.0.1" "rtp_ports 20000-32000" "audio_source ausine,1000" \
+    "ausrc_srate 48000" "ausrc_channels 2" "module_path /usr/lib/baresip/modules" \
+    "module g711.so" "module ausine.so" "module ctrl_tcp.so" \
+    "module_app account.so" "module_app menu.so" "ctrl_tcp_listen 127.0.0.1:$bs_ctrl"
+} >"$dir/baresip/config"
+echo "<sip:2001@fxsipd.test>;outbound=\"sip:127.0.0.1:$kam_port\";auth_user=2001;auth_pass=secret2001;answermode=auto;regint=600;audio_codecs=PCMU,PCMA" \
+  >"$dir/baresip/accounts"
+: >"$dir/baresip/contacts"
+setsid "$BARESIP" -f "$dir/baresip" </dev/null >"$dir/baresip/log" 2>&1 &
+bs_pid=$!
+wait_until 10 has "$dir/baresip/log" "2001@fxsipd.test: {0/UDP/v4} 200 OK" ||
+  { tail -n 20 "$dir/baresip/log" >&2; fail "baresip did not register as 2001"; }
+baresip_command statmode >/dev/null # its status line would fill the log during the call
+echo "baresip (pid $bs_pid) is registered as 2001"
 
 # Where the daemon's paths are, as the daemon sees them ($seen) and as the
 # stand-ins outside reach them ($cli).
@@ -143,35 +186,26 @@ else
   seen=$dir
   cli=/tmp
   private_tmp=0
-  for k in 0 1; do
-    [ ! -e "/tmp/.ippui_cli$k" ] || fail "/tmp/.ippui_cli$k exists: another daemon may be running (run as root for a private /tmp)"
-  done
+  [ ! -e /tmp/.ippui_cli0 ] ||
+    fail "/tmp/.ippui_cli0 exists: another daemon may be running (run as root for a private /tmp)"
 fi
 
-step "media process stand-in: mgsim"
-build/mgsim "$dir/mg0" "$dir/mg1" >"$dir/mgsim.log" 2>&1 &
+step "the phone's stand-ins: mgsim (media) and linesim (handset and display)"
+build/mgsim "$dir/mg0" >"$dir/mgsim.log" 2>&1 &
+mg_pid=$!
+pids+=($mg_pid)
+wait_until 5 test -S "$dir/mg0" || fail "mgsim did not open $dir/mg0"
+mkfifo "$dir/keys"
+exec 3<>"$dir/keys" # held open: the keys a person would press
+build/linesim --line 0 --ui "$dir/ui0" --daemon "$cli/.ippui_cli0" \
+  <"$dir/keys" > >(tee "$dir/line.log" | sed -u "s/^/  [phone] /") 2>&1 &
 pids+=($!)
-wait_until 5 test -S "$dir/mg1" || fail "mgsim did not open $dir/mg0 and $dir/mg1"
-sed 's/^/  [mgsim] /' "$dir/mgsim.log"
+wait_until 5 test -S "$dir/ui0" || fail "linesim did not bind $dir/ui0"
 
-step "UI process stand-ins: linesim for lines 0 and 1"
-mkfifo "$dir/keys0" "$dir/keys1"
-exec 3<>"$dir/keys0" 4<>"$dir/keys1" # held open: the keys a person would type
-for k in 0 1; do
-  build/linesim --line "$k" --ui "$dir/ui$k" --daemon "$cli/.ippui_cli$k" \
-    <"$dir/keys$k" > >(tee "$dir/line$k.log" | sed -u "s/^/  [line $k] /") 2>&1 &
-  pids+=($!)
-done
-for k in 0 1; do
-  wait_until 5 test -S "$dir/ui$k" || fail "linesim for line $k did not bind $dir/ui$k"
-done
-
-step "daemon: fxsipd with two lines, accounts ${accounts[*]}"
+step "daemon: fxsipd with one line, account 1001"
 sip_port=$(free_udp_port)
 : >"$dir/syscfg.conf" # an empty configuration store: built-in SIP timing
-args=(-s "127.0.0.1:$kam_port" --lport "$sip_port"
-      --u1 "${accounts[0]}" --l1 "${accounts[0]}" --p1 "${passwords[0]}" --n1 "Line zero"
-      --u2 "${accounts[1]}" --l2 "${accounts[1]}" --p2 "${passwords[1]}" --n2 "Line one"
+args=(-s "127.0.0.1:$kam_port" --lport "$sip_port" -u 1001 -l 1001 -p secret1001
       --ui "$seen/ui%d" --mg "$seen/mg%d")
 echo "build/fxsipd ${args[*]//secret*/***}"
 if [ "$private_tmp" -eq 1 ]; then
@@ -184,41 +218,51 @@ else
 fi
 daemon_pid=$!
 pids+=($daemon_pid)
-daemon_up() {
+alive() {
   kill -0 "$daemon_pid" 2>/dev/null || { tail -n 30 "$dir/fxsipd.log" >&2; fail "fxsipd ended"; }
-  has "$dir/fxsipd.log" "Display = "
 }
-wait_until 10 daemon_up || { tail -n 30 "$dir/fxsipd.log" >&2; fail "fxsipd did not start"; }
-echo "fxsipd (pid $daemon_pid) runs, SIP on udp 127.0.0.1:$sip_port"
+wait_until 15 has "$dir/line.log" "SVRD" ||
+  { tail -n 40 "$dir/fxsipd.log" >&2; fail "the line heard no SVRD service notice"; }
+# The line reaches its media process a second after the start.
+wait_until 5 has "$dir/mgsim.log" "get description" || fail "the daemon did not reach mgsim"
+alive
+echo "registered:"
+ladder 1
+call_mark=$(($(wc -l <"$dir/fxsipd.log") + 1))
 
-step "registration"
-wait_until 15 has "$dir/line0.log" "SVRD" ||
-  { tail -n 40 "$dir/fxsipd.log" >&2; fail "line 0 heard no SVRD service notice"; }
-wait_until 15 has "$dir/line1.log" "SVRD" ||
-  { tail -n 40 "$dir/fxsipd.log" >&2; fail "line 1 heard no SVRD service notice"; }
-for a in "${accounts[@]}"; do
-  wait_until 5 in_contacts "sip:$a@127.0.0.1:$sip_port" ||
-    { ul_dump >&2; fail "the registrar holds no contact for $a"; }
-done
-show_sip 1
-log_mark=$(($(wc -l <"$dir/fxsipd.log") + 1))
+step "the person lifts the handset"
+echo "lift" >&3
+wait_until 5 has "$dir/line.log" "DIAL TONE" || fail "no dial tone on the line"
 
-step "the registrar's contact table (kamcmd ul.dump)"
-show_contacts
+step "and dials 2001"
+echo "2001" >&3
+wait_until 15 has "$dir/line.log" "call answered" ||
+  { tail -n 40 "$dir/fxsipd.log" >&2; fail "the call was not answered"; }
+wait_until 5 has "$dir/baresip/log" "Call established" || fail "baresip did not take the call"
 
-step "running for ${seconds}s"
-sleep "$seconds" # the demo's running time for a person to watch; no synchronisation
-kill -0 "$daemon_pid" 2>/dev/null || fail "fxsipd ended while running"
+step "talking for ${seconds}s"
+sleep "$seconds" # the call's length for a person to watch; no synchronisation
+alive
 
-step "line 0 types :logout"
-echo ":logout" >&3
-wait_until 15 has "$dir/line0.log" "logout" ||
-  { tail -n 40 "$dir/fxsipd.log" >&2; fail "line 0 heard no logout notice"; }
-wait_until 5 not_in_contacts "sip:${accounts[0]}@127.0.0.1:$sip_port" ||
-  { ul_dump >&2; fail "the registrar still holds ${accounts[0]}"; }
-show_sip "$log_mark"
+# baresip's own counts; its stream ends with the call.
+baresip_command audio_debug >"$dir/baresip/audio_debug"
 
-step "the registrar's contact table after the logout"
-show_contacts
+step "the person hangs up"
+echo "hang" >&3
+wait_until 5 has "$dir/line.log" "call record" || fail "no call record on the line"
+wait_until 5 has "$dir/baresip/log" "terminated" || fail "baresip did not see the call end"
+wait_until 5 grep -qE 'close channel|released' "$dir/mgsim.log" ||
+  fail "the media channel was not closed"
+sleep 0.3 # the last lines of the stand-ins reach the screen
+
+step "the SIP ladder of the call (from the daemon's log)"
+ladder "$call_mark"
+
+step "RTP packets at both ends"
+grep -E 'close channel|released' "$dir/mgsim.log" | tail -n 1 |
+  sed -E 's/.*rtp sent ([0-9]+) received ([0-9]+).*/  the phone (mgsim):       sent \1, received \2/'
+bs_sent=$(grep -o 'TX: packets=[0-9]*' "$dir/baresip/audio_debug" | grep -o '[0-9]*$' || true)
+bs_rcvd=$(grep -o 'rcvd=[0-9]*' "$dir/baresip/audio_debug" | grep -o '[0-9]*$' || true)
+echo "  the softphone (baresip): sent ${bs_sent:-?}, received ${bs_rcvd:-?} (just before the hang-up)"
 
 step "stopping"

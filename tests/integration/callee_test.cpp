@@ -1,0 +1,194 @@
+// A simulated line calls SIPp callees that do what a softphone will not do
+// on demand: refuse with each failure status, answer with early media or a
+// held stream, ring for ever, stay silent, redirect, challenge the BYE,
+// take a digit by INFO. SIPp is the daemon's server (it first accepts
+// the REGISTER); each scenario lives in its folder under tests/sipp/ with
+// a README. Every case has the same shape: register, lift, dial 2001, then
+// the line's expectations of the case while SIPp checks the wire.
+
+#include <string>
+#include <vector>
+
+#include "../kamailio/kamailio_registrar.h"
+#include "line_rig.h"
+
+namespace {
+
+using itest::count_matches;
+using itest::line_rig;
+using itest::process;
+
+enum class rtp { none, both_ways, silent };
+
+struct callee_case {
+    const char *name;
+    const char *folder;               // under tests/sipp/
+    std::string syscfg;               // the daemon's configuration store
+    std::vector<std::string> options; // more daemon options
+    std::vector<std::string> steps;   // linesim script after the dialling
+    rtp media;                        // what the channel carried
+    bool with_target = false;         // a second SIPp runs target.xml
+};
+
+void PrintTo(const callee_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Ring-back, then (refused while ringing) busy tone, the reason and the
+// record of a call that never connected, then the hang-up.
+std::vector<std::string> refused(const std::string &shown) {
+    return {"expect ^wt$ 10000",
+            "expect ^bz$",
+            "expect ^display " + shown + "$",
+            "expect ^CDR O 2001 \"[^\"]*\" 0 0$",
+            "key hang",
+            "expect ^idle$"};
+}
+
+const std::string connected_record = "expect ^CDR O 200[12] \"[^\"]*\" [1-9][0-9]* [0-9]+$";
+
+const callee_case cases[] = {
+    {"busy_486", "callee_486", "", {}, refused("LINE BUSY"), rtp::none},
+    {"not_found_404", "callee_404", "", {}, refused("VACANT NUMBER"), rtp::none},
+    {"timeout_408", "callee_408", "", {}, refused("NO ANSWER"), rtp::none},
+    {"incomplete_484", "callee_484", "", {}, refused("PARTIAL DIAL"), rtp::none},
+    {"unavailable_503", "callee_503", "", {}, refused("LINE BUSY"), rtp::none},
+    {"early_media_183",
+     "callee_183_early_media",
+     "",
+     {},
+     {"expect ^display CONNECTING 2001$", "expect ^ss$ 10000", "absent ^wt$ 500",
+      "expect ^CONNECTED$ 10000", "wait 1000", "key hang", "expect ^idle$", connected_record},
+     rtp::both_ways},
+    {"ringing_unanswered",
+     "callee_unanswered",
+     "CALLEE_UNANSWER_EXP=16\n",
+     {},
+     {"expect ^wt$ 10000", "expect ^display CALL END$ 40000", "expect ^bz$",
+      "expect ^CDR O 2001 \"[^\"]*\" 0 0$", "key hang", "expect ^idle$"},
+     rtp::none},
+    {"held_answer",
+     "callee_held_answer",
+     "",
+     {},
+     {"expect ^display CONNECTING 2001$", "wait 1500", "key hang", "expect ^idle$",
+      "expect ^CDR O 2001 "},
+     rtp::silent},
+    {"invite_times_out",
+     "callee_invite_timeout",
+     "RETRANSMIT_T1=200\nINVITE_TS_EXP=5\n",
+     {},
+     {"expect ^display CALL END$ 40000", "expect ^bz$", "expect ^CDR O 2001 \"[^\"]*\" 0 0$",
+      "key hang", "expect ^idle$"},
+     rtp::none},
+    {"redirected_302",
+     "callee_302",
+     "",
+     {},
+     {"expect ^wt$ 10000", "expect ^CONNECTED$ 10000", "wait 1000", "key hang", "expect ^idle$",
+      connected_record},
+     rtp::both_ways,
+     true},
+    {"bye_challenged_401",
+     "callee_bye_401",
+     "",
+     {},
+     {"expect ^CONNECTED$ 10000", "wait 500", "key hang", "expect ^idle$", connected_record},
+     rtp::both_ways},
+    {"digits_by_info",
+     "callee_info_digits",
+     "",
+     {"--obddtmf", "2"},
+     {"expect ^CONNECTED$ 10000", "key d 5", "wait 1000", "key hang", "expect ^idle$",
+      connected_record},
+     rtp::both_ways},
+};
+
+class callee : public ::testing::TestWithParam<callee_case> {
+  protected:
+    line_rig rig;
+    process sipp;
+    process target;
+
+    void SetUp() override { SKIP_WITHOUT_PRIVATE_TMP(); }
+
+    // SIPp on a free port with its RTP echo on another; true once it runs.
+    bool start_sipp(process &p, const std::string &scenario, int port,
+                    const std::vector<std::string> &more, const std::string &log) {
+        std::vector<std::string> argv = {"sipp",
+                                         "-sf",
+                                         scenario,
+                                         "-i",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(port),
+                                         "-mp",
+                                         std::to_string(kamtest::free_udp_port()),
+                                         "-rtp_echo",
+                                         "-timeout",
+                                         "90",
+                                         "-timeout_error",
+                                         "-nostdin",
+                                         "-trace_err",
+                                         "-trace_msg"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return p.start(argv, log) && p.running();
+    }
+};
+
+} // namespace
+
+TEST_P(callee, the_line_sees_what_the_callee_does) {
+    const callee_case &c = GetParam();
+    const std::string folder = std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/" + c.folder;
+    ASSERT_TRUE(rig.start_standins()) << rig.story();
+
+    std::vector<std::string> more = {"-m", "2"}; // the REGISTER, then the call
+    if (c.with_target) {
+        const int target_port = kamtest::free_udp_port();
+        ASSERT_TRUE(start_sipp(target, folder + "/target.xml", target_port, {"-m", "1"},
+                               rig.dir / "target.log"));
+        more.insert(more.end(), {"-key", "target", "127.0.0.1:" + std::to_string(target_port)});
+    }
+    const int sipp_port = kamtest::free_udp_port();
+    ASSERT_TRUE(start_sipp(sipp, folder + "/scenario.xml", sipp_port, more, rig.dir / "sipp.log"));
+
+    std::vector<std::string> options = {"-s", "127.0.0.1:" + std::to_string(sipp_port),
+                                        "-u", "1001",
+                                        "-l", "1001",
+                                        "-p", "secret1001",
+                                        "-e", "3600"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ASSERT_TRUE(rig.start_daemon(options, kamtest::free_udp_port(), c.syscfg)) << rig.story();
+
+    ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
+    std::vector<std::string> steps = {"key lift", "expect ^dl$", "key d 2001"};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    ASSERT_TRUE(rig.ui.say(steps));
+    const int line_status = rig.ui.finish(90000);
+    EXPECT_EQ(line_status, 0) << rig.story();
+    if (line_status != 0) return; // SIPp still waits for what did not come
+    EXPECT_EQ(sipp.wait_exit(60000), 0) << sipp.output() << rig.story();
+    if (c.with_target) {
+        EXPECT_EQ(target.wait_exit(30000), 0) << target.output();
+    }
+
+    const itest::rtp_counts counts = rig.mg.last_closed();
+    switch (c.media) {
+    case rtp::both_ways:
+        EXPECT_GT(counts.sent, 0) << rig.story();
+        EXPECT_GT(counts.received, 0) << "SIPp echoes what it gets" << rig.story();
+        break;
+    case rtp::silent:
+        EXPECT_EQ(counts.sent, 0) << "no media toward a held party" << rig.story();
+        break;
+    case rtp::none:
+        break;
+    }
+    EXPECT_TRUE(rig.daemon.running()) << rig.story();
+}
+
+INSTANTIATE_TEST_SUITE_P(scenarios, callee, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<callee_case> &info) {
+                             return std::string(info.param.name);
+                         });

@@ -1,0 +1,223 @@
+// One simulated line for call tests: mgsim as the line's media process,
+// linesim as its UI process (fed its script line by line through a pipe,
+// so a test can act on the far side between two steps), and the real
+// daemon with its own /tmp (daemon.h). The stand-ins run outside the
+// daemon's mount namespace and reach its sockets through the test's
+// directory.
+#pragma once
+
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon.h"
+
+namespace itest {
+
+// linesim in script mode, reading its script from a pipe.
+struct linesim_proc {
+    pid_t pid = -1;
+    int script_fd = -1; // write end of its standard input
+    std::string log_path;
+    int status = -1;
+
+    linesim_proc() = default;
+    linesim_proc(const linesim_proc &) = delete;
+    linesim_proc &operator=(const linesim_proc &) = delete;
+    ~linesim_proc() {
+        if (script_fd >= 0) close(script_fd);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            (void)waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Binds ui (its socket) and sends to daemon (the daemon's UI socket).
+    bool start(const std::string &ui, const std::string &daemon, const std::string &log) {
+        log_path = log;
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            dup2(p[0], 0);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(FXSIPD_LINESIM, "linesim", "--ui", ui.c_str(), "--daemon", daemon.c_str(),
+                  "--script", "-", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(p[0]);
+        script_fd = p[1];
+        // It binds its socket before it reads the first script line.
+        const long end = now_ms() + 5000;
+        while (access(ui.c_str(), F_OK) != 0 && now_ms() < end)
+            usleep(10000);
+        return access(ui.c_str(), F_OK) == 0;
+    }
+
+    // Hands it more script lines (each ends in a line feed here).
+    bool say(const std::vector<std::string> &lines) {
+        std::string text;
+        for (const auto &l : lines)
+            text += l + "\n";
+        return script_fd >= 0 &&
+               write(script_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    std::string output() const { return read_file(log_path); }
+
+    // Waits until its output (messages received, keys sent) matches.
+    bool wait_for(const std::string &pattern, int timeout_ms) {
+        const std::regex re(pattern);
+        const long end = now_ms() + timeout_ms;
+        do {
+            if (std::regex_search(output(), re)) return true;
+            if (!running()) return std::regex_search(output(), re);
+            usleep(20000);
+        } while (now_ms() < end);
+        return false;
+    }
+
+    bool running() {
+        if (pid <= 0) return false;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return false;
+        }
+        return true;
+    }
+
+    // Ends the script ("exit") and waits: 0 when every expectation held.
+    int finish(int timeout_ms = 60000) {
+        if (script_fd >= 0) {
+            (void)say({"exit"});
+            close(script_fd);
+            script_fd = -1;
+        }
+        const long end = now_ms() + timeout_ms;
+        while (running() && now_ms() < end)
+            usleep(20000);
+        if (running()) {
+            kill(pid, SIGKILL);
+            (void)waitpid(pid, nullptr, 0);
+            pid = -1;
+            status = -1;
+        }
+        return status;
+    }
+};
+
+// RTP counts of one mgsim channel.
+struct rtp_counts {
+    long sent = -1;
+    long received = -1;
+};
+
+// mgsim serving the media process socket of line 0.
+struct mgsim_proc {
+    process proc;
+
+    bool start(const std::string &socket_path, const std::string &log) {
+        return proc.start({FXSIPD_MGSIM, socket_path}, log) && proc.wait_for("listening", 5000);
+    }
+
+    // The counts of the last channel the daemon closed, or released with
+    // its session's connection; -1 when none.
+    rtp_counts last_closed() const {
+        static const std::regex re("(?:close channel [0-9]+|channel [0-9]+ released): rtp sent "
+                                   "([0-9]+) received ([0-9]+)");
+        rtp_counts c;
+        const std::string out = proc.output();
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+             it != std::sregex_iterator(); ++it) {
+            c.sent = std::stol((*it)[1]);
+            c.received = std::stol((*it)[2]);
+        }
+        return c;
+    }
+
+    // Asks for the counts of the open channels (SIGUSR1) and waits until
+    // the first open channel has sent and received at least n packets.
+    bool wait_flowing(long n, int timeout_ms) {
+        static const std::regex re("[a-z0-9]+: connection [0-9]+ channel [0-9]+ codec [^:]*: rtp "
+                                   "sent ([0-9]+) received ([0-9]+)");
+        const long end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            if (proc.pid > 0) kill(proc.pid, SIGUSR1);
+            usleep(100000);
+            const std::string out = proc.output();
+            rtp_counts c;
+            for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+                 it != std::sregex_iterator(); ++it) {
+                c.sent = std::stol((*it)[1]);
+                c.received = std::stol((*it)[2]);
+            }
+            if (c.sent >= n && c.received >= n) return true;
+        }
+        return false;
+    }
+};
+
+// Counts the lines of text that match pattern.
+inline int count_matches(const std::string &text, const std::string &pattern) {
+    const std::regex re(pattern);
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+// The line rig: a test directory, the stand-ins and the daemon.
+struct line_rig {
+    temp_dir dir;
+    mgsim_proc mg;
+    linesim_proc ui;
+    process daemon;
+    int sip_port = -1;
+
+    // mgsim and linesim first: the daemon finds its line by their sockets.
+    bool start_standins() {
+        return !dir.path.empty() && mg.start(dir / "mg0", dir / "mgsim.log") &&
+               ui.start(dir / "ui0", dir / ".ippui_cli0", dir / "linesim.log");
+    }
+
+    // The daemon with line 0, the store text syscfg and the given options
+    // (server, account, dialect...).
+    bool start_daemon(const std::vector<std::string> &options, int port,
+                      const std::string &syscfg = "") {
+        sip_port = port;
+        std::ofstream(dir / "syscfg.conf") << syscfg;
+        std::vector<std::string> argv = {FXSIPD_BIN,  "--lport", std::to_string(port), "--ui",
+                                         "/tmp/ui%d", "--mg",    "/tmp/mg%d"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"});
+    }
+
+    // Lets linesim wait for the registration notice (pattern), and waits
+    // until the daemon has connected the line to mgsim (a second after its
+    // start): a number dialled before that finds no media process.
+    bool registered_and_media_up(const std::string &pattern, int timeout_ms = 15000) {
+        return ui.say({"expect " + pattern + " " + std::to_string(timeout_ms)}) &&
+               mg.proc.wait_for("get description", timeout_ms);
+    }
+
+    // What to show when a step fails.
+    std::string story() const {
+        return "\n--- linesim\n" + ui.output() + "\n--- mgsim\n" + mg.proc.output() +
+               "\n--- fxsipd (tail)\n" + tail(daemon.output(), 12000);
+    }
+
+    static std::string tail(const std::string &s, size_t n) {
+        return s.size() <= n ? s : s.substr(s.size() - n);
+    }
+};
+
+} // namespace itest
