@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <string>
 #include <netinet/in.h>
+#include <string>
 #include <sys/time.h>
 
 #include <regex.h>
