@@ -34,7 +34,7 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 namespace {
 
@@ -71,13 +71,10 @@ bool set_up() {
     if (g_stderr < 0 || null < 0 || dup2(null, 2) < 0) return false;
     close(null);
     log_start_buffering();
-    transport_app_phone = [](void *a) { return &static_cast<bench_app *>(a)->ph; };
-    transport_app_timers = [](void *a) { return &static_cast<bench_app *>(a)->timers; };
-    phone_app_sockets = [](void *a) { return &static_cast<bench_app *>(a)->sockets; };
     obj_header_set(g_app.hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
     if (ktimer_init(&g_app.timers) != 0 || ksock_init_registry(&g_app.sockets) != 0) return false;
     if (phone_init(&g_app.ph, &g_app) != 0) return false;
-    transport_lists_init(&g_app.ph);
+    g_app.ph.loop = loop_context{&g_app.sockets, &g_app.timers, nullptr};
     osip_set_cb_send_message(g_app.ph.osip, send_msg);
     for (int e : {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION, OSIP_NICT_KILL_TRANSACTION,
                   OSIP_NIST_KILL_TRANSACTION})
@@ -91,7 +88,7 @@ bool set_up() {
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return false;
     g_app.ph.sip_socket = fd;
     return ksock_register(&g_app.sockets, fd, transport_send, transport_recv, transport_error,
-                          &g_app) == 0;
+                          &g_app.ph) == 0;
 }
 
 void main_loop_pass() {
@@ -165,7 +162,7 @@ sockaddr_in peer() {
 void receive(const std::string &text) {
     std::memcpy(gs_buffer.data(), text.data(), text.size());
     sockaddr_in from = peer();
-    (void)transport_recv_buffer(&g_app, static_cast<int>(text.size()), &from);
+    (void)transport_recv_buffer(&g_app.ph, static_cast<int>(text.size()), &from);
 }
 
 bool ready() {

@@ -33,7 +33,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/install-deps.sh demo
-cmake -S . -B build -G Ninja -DFXSIPD_FOLDERS=all >/dev/null
+cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target fxsipd mgsim linesim
 
 seconds=${DEMO_SECONDS:-3}

@@ -12,10 +12,9 @@ short=$((seconds / 4))
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 "$root/scripts/install-deps.sh" fuzz
-folders="runtime;model;ui;media;sipstack;net;sip;line"
 
 CXX=clang++ CC=clang cmake -S "$root" -B "$build" -G Ninja -DFXSIPD_FUZZ=ON \
-  -DFXSIPD_BENCH=OFF -DFXSIPD_FOLDERS="$folders" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DFXSIPD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" receive_fuzz resolv_fuzz mgproto_fuzz ui_fuzz answers_fuzz stun_fuzz relay_fuzz
 
 artifacts="$build/fuzz-artifacts/"

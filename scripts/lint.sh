@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # House rules: no raw allocation outside the allocation wrapper, no library
-# free functions outside the owner header and the transaction reaper.
+# free functions outside the owner headers and the transaction reaper.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
@@ -10,7 +10,7 @@ if [ -n "$alloc" ]; then
   echo "lint: raw allocation outside src/runtime/obj.h:"; echo "$alloc"; fail=1
 fi
 frees=$(grep -rnE '\b[a-z0-9_]*_free2?\(' src tools --include='*.cpp' --include='*.h' \
-          | grep -vE 'src/sipstack/c_owned\.h|src/model/phone\.cpp|src/sipstack/rfc3264\.(h|cpp)|//' || true)
+          | grep -vE 'src/sipstack/osip_owned\.h|src/net/ares_owned\.h|src/model/phone\.cpp|src/sipstack/rfc3264\.(h|cpp)|//' || true)
 if [ -n "$frees" ]; then
   echo "lint: library free call outside the owner header and the reaper:"; echo "$frees"; fail=1
 fi

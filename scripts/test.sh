@@ -10,7 +10,7 @@ if [ "${FXSIPD_SANITIZE:-0}" = 1 ]; then
   build=build-asan
   flags+=(-DFXSIPD_SANITIZE=ON -DFXSIPD_BENCH=OFF)
 fi
-cmake -S . -B "$build" -G Ninja -DFXSIPD_FOLDERS=all "${flags[@]}" >/dev/null
+cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 300

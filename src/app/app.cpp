@@ -74,6 +74,22 @@ void log_config_summary(phone *p) {
     LOG("User Name = %s", c ? c->login.c_str() : "");
     LOG("Display = %s", c ? c->display_name.c_str() : "");
 }
+
+// How far app_init got: each stage has set up its own part and every one
+// before it.
+enum class app_stage { timers, sockets, phone };
+
+// Releases what app_init set up, the last part first (the phone's entries
+// cancel their timers; the resolver leaves the registry); always -1.
+int app_init_failed(app *a, app_stage reached) {
+    if (reached >= app_stage::phone) {
+        (void)phone_destroy(&a->phone);
+        (void)resolver_destroy(&a->resolver);
+    }
+    if (reached >= app_stage::sockets) (void)klist_destroy(&a->sockets);
+    (void)ktimer_destroy(&a->timers);
+    return -1;
+}
 } // namespace
 
 int p2p_send_dumy_login_state(app *a) {
@@ -88,44 +104,41 @@ int app_init(app *a, const cmd_config *cfg) {
     gs_buffer.fill(0);
     *a = app{};
     obj_header_set(a->hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
-    app_wire_hooks();
+    app_wire();
 
-    if (phone_init(&a->phone, a) < 0) {
-        LOG("phone init error!");
-        return -1;
-    }
-    a->phone.loop = loop_context{&a->sockets, &a->timers, &a->resolver};
-    transport_lists_init(&a->phone);
-    if (resolver_init(&a->resolver, a) < 0) {
-        LOG("resolver init error!");
+    // The loop services first: the phone's objects reach them from the start.
+    if (ktimer_init(&a->timers) < 0) {
+        LOG("timer init error!");
         return -1;
     }
     if (ksock_init_registry(&a->sockets) < 0) {
         LOG("klist init error!");
-        (void)ktimer_destroy(&a->timers);
-        (void)phone_destroy(&a->phone);
-        return -1;
+        return app_init_failed(a, app_stage::timers);
     }
+    if (resolver_init(&a->resolver, a) < 0) {
+        LOG("resolver init error!");
+        return app_init_failed(a, app_stage::sockets);
+    }
+    if (phone_init(&a->phone, a) < 0) {
+        LOG("phone init error!");
+        return app_init_failed(a, app_stage::phone);
+    }
+    a->phone.loop = loop_context{&a->sockets, &a->timers, &a->resolver};
     if (resolver_start(&a->resolver, RESOLV_CONF, HOSTS) < 0) {
         LOG("resolver start error!");
-        return -1;
-    }
-    if (ktimer_init(&a->timers) < 0) {
-        LOG("timer init error!");
-        (void)phone_destroy(&a->phone);
-        return -1;
+        return app_init_failed(a, app_stage::phone);
     }
 
     if (cfg->relay_server) {
         LOG("use relay server");
-        if (bind_relay(a, cfg) < 0) return -1;
+        if (bind_relay(a, cfg) < 0) return app_init_failed(a, app_stage::phone);
     }
 
     const int configured = gi_syscfg_type != 0 ? phone_set_config_from_syscfg(&a->phone)
                                                : phone_set_config(&a->phone, cfg);
     if (configured < 0) {
         LOG("app init error!");
-        return -1;
+        return app_init_failed(a, app_stage::phone);
     }
 
     // Start-up waits here until the server name resolves.
@@ -133,7 +146,7 @@ int app_init(app *a, const cmd_config *cfg) {
         const int r = phone_set_addr(&a->phone, &a->resolver);
         if (r >= 0) break;
         LOG("set addr error!");
-        if (r == -2) return -1;
+        if (r == -2) return app_init_failed(a, app_stage::phone);
         log_flush();
         sleep(SET_ADDR_RETRY_S);
     }

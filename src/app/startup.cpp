@@ -6,21 +6,22 @@
 #include <sys/socket.h>
 
 #include "app/app.h"
+#include "media/mgcli.h"
+#include "model/alias.h"
 #include "model/group.h"
+#include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
 #include "net/phone_addr.h"
 #include "net/relay.h"
 #include "net/stun.h"
+#include "net/transport.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
-
-// The SIP socket's callbacks belong to the SIP transport.
-int transport_send(ksock *s);
-int transport_recv(ksock *s);
-int transport_error(ksock *s);
+#include "runtime/unique_fd.h"
+#include "sip/register.h"
+#include "ui/uitrans.h"
 
 namespace {
 
@@ -72,8 +73,7 @@ int phone_create_socket(phone *p, klist *sockets) {
             LOG("setsockopt IP_TOS error:%m");
     }
     p->sip_socket = fd;
-    (void)ksock_register(sockets, fd, transport_send, transport_recv, transport_error,
-                         p->hdr.parent);
+    (void)ksock_register(sockets, fd, transport_send, transport_recv, transport_error, p);
 
     for (klist_node *n = p->groups.head; n; n = n->next)
         (void)group_connect_ui(static_cast<group *>(n->item), sockets);
@@ -112,10 +112,53 @@ int phone_set_timer(phone *p, ktimer *timers) {
     return 0;
 }
 
-klist *app_sockets_of(void *application) {
-    return application ? &static_cast<app *>(application)->sockets : nullptr;
+void phone_start_accounts(phone *p, ktimer *timers) {
+    for (klist_node *n = p->groups.head; n; n = n->next) {
+        auto *g = static_cast<group *>(n->item);
+        if (p->mwi != 0) (void)group_subscriber(g, timers);
+        (void)group_connect_mg(g, timers);
+        (void)group_register(g, timers);
+    }
 }
 
-resolver *app_resolver_of(void *application) {
-    return application ? &static_cast<app *>(application)->resolver : nullptr;
+int group_connect_ui(group *g, klist *sockets) {
+    if (!g) return -1;
+    int result = 0;
+    for (klist_node *n = g->lines.head; n; n = n->next)
+        if (line_connect_ui(static_cast<line *>(n->item), sockets) < 0) result = -1;
+    return result;
+}
+
+int group_connect_mg(group *g, ktimer *timers) {
+    if (!g) return -1;
+    int result = 0;
+    for (klist_node *n = g->lines.head; n; n = n->next)
+        if (line_connect_mg(static_cast<line *>(n->item), timers) < 0) result = -1;
+    return result;
+}
+
+int group_register(group *g, ktimer *timers) {
+    if (!g) return -1;
+    if (gi_p2p == 2) return 0;
+    if (gi_mul_svr) {
+        int result = 0;
+        for (klist_node *n = g->aliases.head; n; n = n->next)
+            if (alias_register(static_cast<alias *>(n->item), timers) < 0) result = -1;
+        return result;
+    }
+    // The later aliases are backups of the first one.
+    auto *a = static_cast<alias *>(klist_first(&g->aliases));
+    if (!a) return 0;
+    a->current_expires = a->expires;
+    if (ktimer_set(timers, 0, alias_register_timer, a) < 0) return -1;
+    if (gi_reg_mode && ktimer_set(timers, 1000, alias_options_timer, a) < 0) return -1;
+    return 0;
+}
+
+int group_subscriber(group *g, ktimer *timers) {
+    if (!g) return -1;
+    int result = 0;
+    for (klist_node *n = g->aliases.head; n; n = n->next)
+        if (alias_subscriber(static_cast<alias *>(n->item), timers) < 0) result = -1;
+    return result;
 }

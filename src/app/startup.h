@@ -3,9 +3,9 @@
 #pragma once
 
 struct phone;
+struct group;
 struct klist;
 struct ktimer;
-struct resolver;
 
 // Opens and registers the SIP socket (or takes the relay's) and connects
 // every line to its UI process; 0 or -1 (nothing registered then).
@@ -15,7 +15,16 @@ int phone_create_socket(phone *p, klist *sockets);
 // "set timer error!".
 int phone_set_timer(phone *p, ktimer *timers);
 
-// The application's socket registry and resolver, for the phone's hooks
-// (phone_app_sockets, phone_app_resolver of net/phone_addr.h).
-klist *app_sockets_of(void *application);
-resolver *app_resolver_of(void *application);
+// The group walkers of the start: each visits every member even when one
+// fails (one line's broken link must not keep the others from starting);
+// 0, or -1 when any member failed.
+int group_connect_ui(group *g, klist *sockets); // line_connect_ui of every line
+int group_connect_mg(group *g, ktimer *timers); // line_connect_mg of every line
+// Every alias with gi_mul_svr, else the first one (the later ones are its
+// backups): its registration timer at once, its OPTIONS keepalive in 1 s
+// with gi_reg_mode. Nothing in active peer-to-peer mode.
+int group_register(group *g, ktimer *timers);
+int group_subscriber(group *g, ktimer *timers); // alias_subscriber of every alias
+// Once STUN has the mapped address: subscriptions (with mwi), media
+// connections and registrations of every group; failures are only logged.
+void phone_start_accounts(phone *p, ktimer *timers);

@@ -210,7 +210,7 @@ namespace {
 // Runs fn for every account of the line's group.
 void for_each_alias(line *l, int (*fn)(alias *, ktimer *)) {
     auto *g = static_cast<group *>(obj_find_parent(l, "group"));
-    ktimer *timers = reg_hook_timers ? reg_hook_timers(l) : nullptr;
+    ktimer *timers = loop_timers(l);
     if (!g || !timers) return;
     for (klist_node *n = g->aliases.head; n; n = n->next)
         (void)fn(static_cast<alias *>(n->item), timers);

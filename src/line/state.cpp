@@ -7,7 +7,6 @@
 #include "ui/ccp.h"
 
 constinit const line_state_handle_t *line_state_handle = &default_line_state_handle;
-constinit line_state_changed_fn line_state_changed_hook = line_send_state;
 
 const line_state_handle_t *line_state_handle_for_mode(int mode) {
     switch (mode) {
@@ -31,7 +30,7 @@ void line_state_select(int mode) {
 }
 
 void line_state_changed(line *l, int) {
-    if (line_state_changed_hook != nullptr) (void)line_state_changed_hook(l);
+    (void)line_send_state(l);
 }
 
 int line_state_post(line *l, int event) {
@@ -40,10 +39,6 @@ int line_state_post(line *l, int event) {
     (void)state_proc_event(line_state_handle, event, &l->state, l);
     if (l->state != before) line_cancel_state_timers(l, before);
     return 0;
-}
-
-void line_state_install() {
-    line_change_state_hook = line_state_post;
 }
 
 int line_hook_on_timer(void *l) {

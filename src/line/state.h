@@ -76,21 +76,15 @@ const line_state_handle_t *line_state_handle_for_mode(int mode);
 // Makes the mode's handle the one in force (the "mode" command-line option).
 void line_state_select(int mode);
 
-// Reports an accepted step of a line to its UI: line_send_state (the CCP
-// STATE message) unless replaced; NULL reports nothing.
-using line_state_changed_fn = int (*)(line *l);
-extern line_state_changed_fn line_state_changed_hook;
-
-// The change callback of every line handle: runs line_state_changed_hook.
+// The change callback of every line handle: reports the accepted step to
+// the line's UI (line_send_state, the CCP STATE message).
 void line_state_changed(line *l, int new_state);
 
 // Posts one event to the line with the handle in force; always 0 (an
-// ignored or refused event is not an error of the poster). This is what
-// line_change_state_hook is set to. When the step leaves a state, the line
-// timers that state armed are cancelled (line_cancel_state_timers).
+// ignored or refused event is not an error of the poster). This is the
+// line_change_state of the daemon's upcall_ops. When the step leaves a state,
+// the line timers that state armed are cancelled (line_cancel_state_timers).
 int line_state_post(line *l, int event);
-// Installs line_state_post as line_change_state_hook.
-void line_state_install();
 
 // One-shot timer callbacks that post one event to their line (argument)
 // after the current step; each returns 0.

@@ -11,15 +11,12 @@
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/line.h"
+#include "model/ops.h"
 #include "model/phone.h"
+#include "net/resolv.h"
 #include "runtime/log.h"
 #include "runtime/obj.h"
 #include "sipstack/rfc3264.h"
-
-uint32_t (*media_hook_resolver_lookup)(phone *p, const char *name) = nullptr;
-int (*media_hook_resolver_instant_go)(phone *p, const char *name, uint32_t *address,
-                                      int limit) = nullptr;
-void (*media_hook_set_session_attr)(line *l, call *c) = nullptr;
 
 namespace {
 
@@ -81,8 +78,9 @@ int mg_set_channel_enable(line *l, int session, int channel, int value) {
     return h ? h->ops->set_channel_enable(h, session, channel, value) : -1;
 }
 
+// The signalling ciphers' media session attributes of the call.
 void set_session_attr(line *l, call *c) {
-    if (media_hook_set_session_attr) media_hook_set_session_attr(l, c);
+    upcalls().set_session_attr(l, c);
 }
 
 sockaddr_in make_endpoint(in_addr addr, int port) {
@@ -295,15 +293,15 @@ int get_t38_fmt_from_sdp(sdp_message_t *sdp, mg_format *format) {
 int sdp_c_addr_resolver(phone *p, const char *name, in_addr *address, alias *a) {
     if (!name || !*name || !address) return -1;
     if (inet_aton(name, address) != 0) return 0;
-    if (media_hook_resolver_lookup) {
-        if (uint32_t cached = media_hook_resolver_lookup(p, name)) {
+    resolver *r = loop_resolver(p);
+    if (r) {
+        if (uint32_t cached = resolver_lookup(r, name)) {
             address->s_addr = cached;
             return 0;
         }
     }
     uint32_t found = 0;
-    if (media_hook_resolver_instant_go &&
-        media_hook_resolver_instant_go(p, name, &found, MEDIA_RESOLVE_LIMIT) == 0 && found) {
+    if (r && resolver_instant_go(r, name, &found, MEDIA_RESOLVE_LIMIT) == 0 && found) {
         address->s_addr = found;
         return 0;
     }
@@ -311,8 +309,8 @@ int sdp_c_addr_resolver(phone *p, const char *name, in_addr *address, alias *a) 
     if (a && !a->proxy.empty()) {
         std::string host = a->proxy.substr(0, a->proxy.find(':')); // without its port
         if (inet_aton(host.c_str(), address) != 0) return 0;
-        if (media_hook_resolver_lookup) {
-            if (uint32_t cached = media_hook_resolver_lookup(p, host.c_str())) {
+        if (r) {
+            if (uint32_t cached = resolver_lookup(r, host.c_str())) {
                 address->s_addr = cached;
                 return 0;
             }

@@ -13,23 +13,13 @@
 #include <netinet/in.h>
 
 #include "media/mgproto.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 struct phone;
 struct line;
 struct call;
 struct alias;
 struct mg_item;
-
-// --- Hooks (set at start) --------------------------------------------------------
-
-// The resolver's cached address of name (network order), 0 when not cached.
-extern uint32_t (*media_hook_resolver_lookup)(phone *p, const char *name);
-// A blocking lookup of at most limit seconds; 0 with *address set.
-extern int (*media_hook_resolver_instant_go)(phone *p, const char *name, uint32_t *address,
-                                             int limit);
-// Sets the signalling ciphers' media session attributes for the call.
-extern void (*media_hook_set_session_attr)(line *l, call *c);
 
 // --- Records -----------------------------------------------------------------------
 

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <strings.h>
 #include <unistd.h>
+#include <utility>
 
 #include "media/mgtrans.h"
+#include "media/sdp.h"
 #include "model/config.h"
 #include "model/line.h"
+#include "model/phone.h"
 #include "model/settings.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
@@ -534,10 +537,6 @@ mgcli *create_mgcli(const char *address) {
 
 // --- The line's connection ----------------------------------------------------------------
 
-klist *(*mg_hook_sockets)(void *obj) = nullptr;
-ktimer *(*mg_hook_timers)(void *obj) = nullptr;
-int (*mg_hook_line_media_init)(line *l) = nullptr;
-
 const char *mg_watch_bind_path = "/tmp/.mg_cli0";
 
 int mg_parse_watch_address(std::string_view text, mg_addr *out) {
@@ -581,7 +580,7 @@ namespace {
 // registry entry is only marked (fd = -1) and leaves at the end of the pass.
 void drop_watch(line *l) {
     if (l->mg_socket < 0) return;
-    klist *sockets = mg_hook_sockets ? mg_hook_sockets(l) : nullptr;
+    klist *sockets = loop_sockets(l);
     if (sockets) (void)ksock_unregister(sockets, l->mg_socket);
     close(l->mg_socket);
     l->mg_socket = -1;
@@ -593,7 +592,7 @@ void line_mg_lost(line *l) {
     if (l->mg_socket < 0) return;
     LOG("restart mg....");
     drop_watch(l);
-    ktimer *timers = mg_hook_timers ? mg_hook_timers(l) : nullptr;
+    ktimer *timers = loop_timers(l);
     if (!timers || ktimer_set(timers, 1000, line_connect_mg_timer, l) < 0)
         LOG("ktimer_set failed: line %d will not reconnect to its media gateway", l->id);
 }
@@ -604,6 +603,13 @@ void client_lost(void *user) {
 
 } // namespace
 
+void line_disconnect_mg(line *l) {
+    if (!l) return;
+    drop_watch(l);
+    if (l->mgcli) l->mgcli->ops->release(std::exchange(l->mgcli, nullptr));
+    l->mg_info = nullptr;
+}
+
 int line_connect_mg_timer(void *arg) {
     line *l = static_cast<line *>(arg);
     if (!l) return 0;
@@ -612,7 +618,7 @@ int line_connect_mg_timer(void *arg) {
         LOG("mg connect error!");
         return 1;
     }
-    klist *sockets = mg_hook_sockets ? mg_hook_sockets(l) : nullptr;
+    klist *sockets = loop_sockets(l);
     if (!sockets ||
         ksock_register(sockets, fd, mg_trans_send, mg_trans_recv, mg_trans_error, l) < 0) {
         LOG("ksock_register failed for the media gateway watch (socket=%d)", fd);
@@ -631,7 +637,7 @@ int line_connect_mg_timer(void *arg) {
         LOG("mg client create error!");
     } else if (!(l->mg_info = l->mgcli->ops->getinfo(l->mgcli))) {
         LOG("get mg info error!");
-    } else if (mg_hook_line_media_init && mg_hook_line_media_init(l) < 0) {
+    } else if (line_media_init(l) < 0) {
         LOG("init error!");
     } else {
         ok = true;

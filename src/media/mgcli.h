@@ -16,7 +16,7 @@
 
 #include "media/mgproto.h"
 #include "media/mgtrans.h"
-#include "sipstack/c_owned.h"
+#include "runtime/unique_fd.h"
 
 struct line;
 struct klist;
@@ -148,13 +148,9 @@ std::vector<std::string> mg_parse_codec_preference(std::string_view value);
 
 // --- The line's connection ----------------------------------------------------
 
-// Hooks to the application's socket registry and timer list for an object
-// of the tree (the line); set once at start.
-extern klist *(*mg_hook_sockets)(void *obj);
-extern ktimer *(*mg_hook_timers)(void *obj);
-// Builds the line's codec list from its description (line_media_init of the
-// SDP side); set at start. Negative on failure; unset counts as success.
-extern int (*mg_hook_line_media_init)(line *l);
+// The watch connection is registered in the line's loop services
+// (loop_sockets, loop_timers); a connected line gets its codec list from
+// line_media_init (media/sdp.h).
 
 // Where the watch connection of a local gateway is bound.
 extern const char *mg_watch_bind_path; // "/tmp/.mg_cli0"
@@ -164,6 +160,9 @@ extern const char *mg_watch_bind_path; // "/tmp/.mg_cli0"
 int mg_parse_watch_address(std::string_view text, mg_addr *out);
 // The watch connection to a line's gateway address; a descriptor or -1.
 int create_mg_socket(const char *address);
+// Undoes line_connect_mg and what its timer set up: the watch connection
+// leaves the registry and is closed, the media client is released.
+void line_disconnect_mg(line *l);
 // Arms line_connect_mg_timer for the line in 1000 ms.
 int line_connect_mg(line *l, ktimer *timers);
 // Timer callback: 1 to retry in 1000 ms, 0 when the line is connected.

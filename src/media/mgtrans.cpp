@@ -12,7 +12,7 @@
 
 #include "media/mgproto.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "runtime/unique_fd.h"
 
 int mg_trans_timeout_ms = 3000;
 

@@ -9,7 +9,7 @@
 // None of them sends anything.
 #pragma once
 
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 struct line;
 struct call;

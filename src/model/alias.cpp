@@ -1,8 +1,10 @@
 #include "model/alias.h"
 
 #include "model/contact.h"
-#include "model/hooks.h"
+#include "model/phone.h"
+#include "runtime/ktimer.h"
 #include "runtime/log.h"
+#include "sipstack/rfc3264.h"
 
 #include <cstdlib>
 #include <utility>
@@ -28,8 +30,9 @@ alias *alias_create(group *g) {
 int alias_destroy(void *obj) {
     auto *a = static_cast<alias *>(obj);
     if (!a) return -1;
-    if (a->sdp_negotiation)
-        sdp_negotiation_release_hook(std::exchange(a->sdp_negotiation, nullptr));
+    // Cancel the account's timers (its contacts cancel theirs), then free.
+    (void)ktimer_cancel_all(loop_timers(a), a);
+    osip_rfc3264_ptr negotiation(std::exchange(a->sdp_negotiation, nullptr)); // released here
     klist_destroy(&a->contacts);
     a->primary_contact = nullptr;
     if (a->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(a);

@@ -4,20 +4,13 @@
 #include <utility>
 
 #include "model/contact.h"
-#include "model/hooks.h"
 #include "model/line.h"
+#include "model/ops.h"
+#include "model/phone.h"
 #include "model/settings.h"
+#include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
-
-namespace {
-
-// Frees an owned library object through its owner and clears the field.
-template <typename Owner, typename T> void release_owned(T *&field) {
-    Owner owner(std::exchange(field, nullptr));
-}
-
-} // namespace
+#include "sipstack/osip_owned.h"
 
 int call_init(call *c, line *l) {
     *c = call{};
@@ -31,13 +24,14 @@ call *call_create(line *l) {
     if (!c) return nullptr;
     call_init(c, l);
     c->hdr.magic = OBJ_MAGIC_CREATE;
-    if (l) (void)line_ui_send_hook(l, "T_OB_DTMF 0");
+    if (l) (void)upcalls().line_ui_send(l, "T_OB_DTMF 0");
     return c;
 }
 
 int call_destroy(void *obj) {
     auto *c = static_cast<call *>(obj);
     if (!c) return -1;
+    (void)ktimer_cancel_all(loop_timers(c), c);
     if (auto *l = static_cast<line *>(c->hdr.parent)) {
         l->rpid_text.reset();
         // A line must never keep pointing at a call that is gone.

@@ -13,8 +13,8 @@
 #include "model/alias.h"
 #include "model/contact.h"
 #include "model/group.h"
-#include "model/hooks.h"
 #include "model/line.h"
+#include "model/ops.h"
 #include "model/phone.h"
 #include "model/settings.h"
 #include "runtime/log.h"
@@ -118,7 +118,7 @@ void fill_in_servers(phone *p) {
 // With per-account codecs the alias gets its own list; without one it falls
 // back on the line's.
 void give_alias_codecs(alias *a) {
-    if (gi_alias_codec && alias_media_init_hook(a) < 0)
+    if (gi_alias_codec && upcalls().alias_media_init(a) < 0)
         LOG("alias %d codec list init error!", a->id);
 }
 

@@ -2,17 +2,13 @@
 
 #include "model/alias.h"
 #include "model/phone.h"
-#include "sipstack/c_owned.h"
+#include "runtime/ktimer.h"
+#include "sipstack/osip_owned.h"
 
 namespace {
 
-// Frees an owned library object through its owner and clears the field.
-template <typename Owner, typename T> void release_owned(T *&field) {
-    Owner owner(std::exchange(field, nullptr));
-}
-
 // A REGISTER transaction leads back to its contact through one of the
-// stack's user pointers (the other, your_instance, holds the application).
+// stack's user pointers (the other, your_instance, holds the phone).
 contact *linked_contact(osip_transaction_t *tr) {
     return static_cast<contact *>(osip_transaction_get_reserved2(tr));
 }
@@ -54,6 +50,7 @@ contact *contact_create(alias *a) {
 int contact_destroy(void *obj) {
     auto *c = static_cast<contact *>(obj);
     if (!c) return -1;
+    (void)ktimer_cancel_all(loop_timers(c), c);
     unlink_transactions(c);
     c->register_transaction = nullptr;
     release_owned<osip_www_authenticate_ptr>(c->www_challenge);

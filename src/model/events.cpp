@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "model/ops.h"
 #include "runtime/log.h"
 
 namespace {
@@ -114,14 +115,7 @@ const event_name_row *event_row(int event) {
     return nullptr;
 }
 
-int no_state_machine(line *, int event) {
-    LOG("no line state machine installed: event %d dropped", event);
-    return -1;
-}
-
 } // namespace
-
-constinit line_change_state_fn line_change_state_hook = no_state_machine;
 
 const char *line_state_name(int state) {
     if (!line_state_valid(state) || state_names[static_cast<std::size_t>(state)] == nullptr)
@@ -135,7 +129,7 @@ const char *line_event_name(int event) {
 }
 
 int line_change_state(line *l, int event) {
-    return line_change_state_hook(l, event);
+    return upcalls().line_change_state(l, event);
 }
 
 int line_change_state(void *item, void *arg) {

@@ -140,8 +140,3 @@ int line_change_state(line *l, int event);
 // The same as a list callback: item is a line, arg points to the event
 // number (group_change_state runs it over a group's lines).
 int line_change_state(void *item, void *arg);
-
-// Installed by the line state machine at start-up; until then posting an
-// event logs and fails.
-using line_change_state_fn = int (*)(line *l, int event);
-extern line_change_state_fn line_change_state_hook;

@@ -2,7 +2,6 @@
 
 #include "model/alias.h"
 #include "model/events.h"
-#include "model/hooks.h"
 #include "model/line.h"
 #include "model/settings.h"
 #include "runtime/ktimer.h"
@@ -67,54 +66,10 @@ call *group_search_call_by_replaces(group *g, const char *replaces) {
     return nullptr;
 }
 
-// The group walkers below visit every member even when one fails: one
-// line's broken link must not keep the others from starting.
-
+// Visits every line even when one refuses the event.
 int group_change_state(group *g, int *event) {
     if (!g || !event) return -1;
     for (klist_node *n = g->lines.head; n; n = n->next)
         (void)line_change_state(static_cast<line *>(n->item), *event);
     return 0;
-}
-
-int group_connect_ui(group *g, klist *sockets) {
-    if (!g) return -1;
-    int result = 0;
-    for (klist_node *n = g->lines.head; n; n = n->next)
-        if (line_connect_ui_hook(static_cast<line *>(n->item), sockets) < 0) result = -1;
-    return result;
-}
-
-int group_connect_mg(group *g, ktimer *timers) {
-    if (!g) return -1;
-    int result = 0;
-    for (klist_node *n = g->lines.head; n; n = n->next)
-        if (line_connect_mg_hook(static_cast<line *>(n->item), timers) < 0) result = -1;
-    return result;
-}
-
-int group_register(group *g, ktimer *timers) {
-    if (!g) return -1;
-    if (gi_p2p == 2) return 0;
-    if (gi_mul_svr) {
-        int result = 0;
-        for (klist_node *n = g->aliases.head; n; n = n->next)
-            if (alias_register_hook(static_cast<alias *>(n->item), timers) < 0) result = -1;
-        return result;
-    }
-    // The later aliases are backups of the first one.
-    auto *a = static_cast<alias *>(klist_first(&g->aliases));
-    if (!a) return 0;
-    a->current_expires = a->expires;
-    if (ktimer_set(timers, 0, alias_register_timer_hook, a) < 0) return -1;
-    if (gi_reg_mode && ktimer_set(timers, 1000, alias_options_timer_hook, a) < 0) return -1;
-    return 0;
-}
-
-int group_subscriber(group *g, ktimer *timers) {
-    if (!g) return -1;
-    int result = 0;
-    for (klist_node *n = g->aliases.head; n; n = n->next)
-        if (alias_subscriber_hook(static_cast<alias *>(n->item), timers) < 0) result = -1;
-    return result;
 }

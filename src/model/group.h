@@ -30,7 +30,3 @@ alias *get_registered_alias(group *g);   // first registered; first alias in act
 // The call whose dialog Call-ID is the text up to the first ';' of the value.
 call *group_search_call_by_replaces(group *g, const char *replaces);
 int group_change_state(group *g, int *event); // posts the event to every line
-int group_connect_ui(group *g, klist *sockets);
-int group_connect_mg(group *g, ktimer *timers);
-int group_register(group *g, ktimer *timers);
-int group_subscriber(group *g, ktimer *timers);

@@ -6,17 +6,20 @@
 
 #include "model/call.h"
 #include "model/events.h"
-#include "model/hooks.h"
+#include "model/ops.h"
+#include "model/phone.h"
 #include "model/settings.h"
+#include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
+#include "sipstack/rfc3264.h"
 
 namespace {
 
-// The list's destroy function is fixed at init; the session module is wired
-// later, so go through its hook at the time of destruction.
+// The list's destroy function is fixed at init; the session machine is set
+// later, so its operation is read at the time of destruction.
 int ct_session_list_destroy(void *session) {
-    return ct_session_destroy_hook(session);
+    return sessions().destroy(session);
 }
 
 int line_is_idle(const line *l) {
@@ -31,8 +34,7 @@ int line_init(line *l, group *g) {
     l->state = (gi_old_ui == UI_CCP && gi_omode == 2) ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
     klist_init(&l->calls, KLIST_UNORDERED, call_destroy, nullptr);
     klist_init(&l->ct_sessions, KLIST_UNORDERED, ct_session_list_destroy, nullptr);
-    if (!sdp_negotiation_init_hook) return 0; // no offer/answer support linked
-    if (sdp_negotiation_init_hook(&l->sdp_negotiation) < 0 || !l->sdp_negotiation) {
+    if (osip_rfc3264_init(&l->sdp_negotiation) < 0 || !l->sdp_negotiation) {
         l->sdp_negotiation = nullptr;
         LOG("rfc3264 init error!");
         return -1;
@@ -57,8 +59,10 @@ line *line_create(group *g) {
 int line_destroy(void *obj) {
     auto *l = static_cast<line *>(obj);
     if (!l) return -1;
-    if (l->sdp_negotiation)
-        sdp_negotiation_release_hook(std::exchange(l->sdp_negotiation, nullptr));
+    // Cancel the line's timers, drop what its links registered, then free.
+    (void)ktimer_cancel_all(loop_timers(l), l);
+    upcalls().line_release_links(l);
+    osip_rfc3264_ptr negotiation(std::exchange(l->sdp_negotiation, nullptr)); // released here
     klist_destroy(&l->ct_sessions);
     klist_destroy(&l->calls);
     if (l->current_call) call_destroy(l->current_call);

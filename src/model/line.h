@@ -49,9 +49,8 @@ struct line {
     int id = 0;                                          // line number, from 1
 };
 
-// -1 and "rfc3264 init error!" when the negotiation context cannot be made
-// (none is made while sdp_negotiation_init_hook is unset); the line is
-// filled in either way.
+// -1 and "rfc3264 init error!" when the negotiation context cannot be made;
+// the line is filled in either way.
 int line_init(line *l, group *g);
 line *line_create(group *g); // ends the process with -1 when memory runs out; NULL when init fails
 // Releases the negotiation context, the transfer sessions, the pending calls

@@ -1,16 +1,17 @@
 #include "model/phone.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
 #include "model/group.h"
-#include "model/hooks.h"
 #include "model/line.h"
+#include "model/ops.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 // The transaction reaper. libosip2 reports the end of a transaction from
 // inside its own state machine, which goes on using the transaction after
@@ -24,6 +25,7 @@ namespace {
 void reap(phone *p, osip_transaction_t *tr) {
     // Not found in the stack's lists is fine: it may never have been added.
     (void)osip_remove_transaction(p->osip, tr);
+    std::erase_if(p->destinations, [tr](const sip_destination &d) { return d.tr == tr; });
     osip_transaction_free2(tr);
 }
 
@@ -81,8 +83,8 @@ int phone_init(phone *p, void *app) {
     obj_header_set(p->hdr, "phone", app, OBJ_MAGIC_INIT, phone_destroy);
     klist_init(&p->dead_transactions, KLIST_UNORDERED, klist_no_destroy, nullptr);
     klist_init(&p->groups, KLIST_UNORDERED, group_destroy, nullptr);
-    klist_init(&p->resend_list, KLIST_UNORDERED, klist_no_destroy, nullptr);
-    klist_init(&p->rerecv_list, KLIST_UNORDERED, klist_no_destroy, nullptr);
+    klist_init(&p->resend_list, KLIST_UNORDERED, resend_msg_destroy, nullptr);
+    klist_init(&p->rerecv_list, KLIST_UNORDERED, resend_msg_destroy, nullptr);
     p->last_activity = ktimer_seconds();
     if (osip_init(&p->osip) != 0) {
         LOG("osip_init failed");
@@ -91,7 +93,7 @@ int phone_init(phone *p, void *app) {
     }
     // The callbacks find their phone through the stack context.
     osip_set_application_context(p->osip, p);
-    return phone_bind_stack_hook(p) < 0 ? -1 : 0;
+    return upcalls().phone_bind_stack(p) < 0 ? -1 : 0;
 }
 
 phone *phone_create(void *app) {
@@ -112,6 +114,8 @@ phone *phone_create(void *app) {
 int phone_destroy(void *obj) {
     auto *p = static_cast<phone *>(obj);
     if (!p) return -1;
+    klist_destroy(&p->resend_list);
+    klist_destroy(&p->rerecv_list);
     klist_destroy(&p->groups);
     if (p->osip) {
         while (phone_trans_remove(p) > 0) {
@@ -121,10 +125,49 @@ int phone_destroy(void *obj) {
         p->osip = nullptr;
     }
     klist_destroy(&p->dead_transactions);
-    klist_destroy(&p->resend_list);
-    klist_destroy(&p->rerecv_list);
+    p->destinations.clear();
     if (p->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(p);
     return 0;
+}
+
+int resend_msg_init(resend_msg *m, void *parent) {
+    if (!m) return -1;
+    *m = resend_msg{};
+    obj_header_set(m->hdr, "resend_msg", parent, OBJ_MAGIC_INIT, resend_msg_destroy);
+    return 0;
+}
+
+resend_msg *resend_msg_create(void *parent) {
+    auto *m = obj_new<resend_msg>();
+    if (!m) return nullptr;
+    resend_msg_init(m, parent);
+    m->hdr.magic = OBJ_MAGIC_CREATE;
+    return m;
+}
+
+int resend_msg_destroy(void *obj) {
+    auto *m = static_cast<resend_msg *>(obj);
+    if (!m) return -1;
+    if (m->timer) {
+        LOG("Destroy resend msg");
+        ktimer_reset(loop_timers(m), std::exchange(m->timer, nullptr), m);
+    }
+    osip_message_ptr message(std::exchange(m->message, nullptr)); // released here
+    m->host.clear();
+    if (m->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(m);
+    return 0;
+}
+
+const sip_destination *phone_destination(phone *p, osip_transaction *tr) {
+    if (!p || !tr) return nullptr;
+    for (const sip_destination &d : p->destinations)
+        if (d.tr == tr) return &d;
+    return nullptr;
+}
+
+void phone_set_destination(phone *p, osip_transaction *tr, const std::string &host, int port) {
+    if (!p || !tr) return;
+    p->destinations.push_back({tr, host, port});
 }
 
 int phone_trans_remove(phone *p) {
@@ -188,30 +231,30 @@ alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction *tr) {
     return phone_walk_aliases(p, tr, alias_bye_transaction_cmp);
 }
 
-// The session hooks are read at the time of the search: they are wired
+// The session operations are read at the time of the search: they are set
 // after the phone exists.
 
 ct_session *phone_search_ct_session_by_transaction(phone *p, osip_transaction *tr) {
     return static_cast<ct_session *>(phone_walk_lines(p, tr, [](line *l, void *key) {
-        return klist_search_ex(&l->ct_sessions, key, ct_session_cmp_trans_hook);
+        return klist_search_ex(&l->ct_sessions, key, sessions().cmp_trans);
     }));
 }
 
 ct_session *phone_search_ct_session_by_dialog_uac(phone *p, osip_message *msg) {
     return static_cast<ct_session *>(phone_walk_lines(p, msg, [](line *l, void *key) {
-        return klist_search_ex(&l->ct_sessions, key, ct_session_cmp_dialog_uac_hook);
+        return klist_search_ex(&l->ct_sessions, key, sessions().cmp_dialog_uac);
     }));
 }
 
 ct_session *phone_search_ct_session_by_dialog_uas(phone *p, osip_message *msg) {
     return static_cast<ct_session *>(phone_walk_lines(p, msg, [](line *l, void *key) {
-        return klist_search_ex(&l->ct_sessions, key, ct_session_cmp_dialog_uas_hook);
+        return klist_search_ex(&l->ct_sessions, key, sessions().cmp_dialog_uas);
     }));
 }
 
 ct_session *phone_search_ct_session_by_call(phone *p, call *c) {
     return static_cast<ct_session *>(phone_walk_lines(p, c, [](line *l, void *key) {
-        return klist_search_ex(&l->ct_sessions, key, ct_session_cmp_call_hook);
+        return klist_search_ex(&l->ct_sessions, key, sessions().cmp_call);
     }));
 }
 
@@ -220,8 +263,12 @@ phone *phone_of_transaction(osip_transaction *tr) {
     return static_cast<phone *>(osip_get_application_context(static_cast<osip_t *>(tr->config)));
 }
 
+phone *phone_of(void *obj) {
+    return obj ? static_cast<phone *>(obj_find_parent(obj, "phone")) : nullptr;
+}
+
 loop_context *loop_of(void *obj) {
-    auto *p = static_cast<phone *>(obj_find_parent(obj, "phone"));
+    phone *p = phone_of(obj);
     return p ? &p->loop : nullptr;
 }
 

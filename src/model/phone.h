@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/time.h>
+#include <vector>
 
 #include "runtime/klist.h"
+#include "runtime/ktimer.h"
 #include "runtime/loop.h"
 #include "runtime/obj.h"
 
@@ -22,6 +25,28 @@ struct alias;
 struct group;
 struct ct_session;
 struct ktimer;
+
+// One message the transport keeps: on the resend list an INVITE answer it
+// re-sends (parent = the phone); on the re-receive list an ACK the daemon
+// sent (all fields; parent = its line, or the phone) or an answered INVITE
+// (message and expires only).
+struct resend_msg {
+    obj_header hdr;                  // "resend_msg"
+    osip_message *message = nullptr; // owned
+    std::string host;                // destination as handed to the send path
+    int port = 0;
+    timeval expires{};         // on the timer clock; dead once now is later
+    ktimer_fn timer = nullptr; // armed with the entry as argument, or NULL
+};
+using rerecv_msg = resend_msg;
+
+// Where a client transaction's request went: a retransmission goes to the
+// same place (choosing again would apply a strict-routing rewrite twice).
+struct sip_destination {
+    osip_transaction *tr = nullptr; // borrowed; the entry leaves when tr is reaped
+    std::string host;
+    int port = 0;
+};
 
 struct phone {
     obj_header hdr;                          // "phone", parent = the application
@@ -39,14 +64,15 @@ struct phone {
     std::optional<std::string> contact_host; // address advertised as our own (host[:port])
     std::optional<std::string> stun_server;  // set means STUN is used
     std::optional<std::string> outbound_proxy;
-    int local_port = 5060;                 // SIP port
-    int portfwd_enabled = 0;               // contact_host came from the port-forward setting
-    int max_forwards = 30;                 // Max-Forwards of requests
-    int mwi = 0;                           // nonzero starts message-waiting subscriptions
-    time_t last_activity = 0;              // last SIP traffic or keepalive, seconds
-    std::optional<std::string> user_agent; // upper-cased user-agent text
-    klist resend_list;                     // responses the transport re-sends itself
-    klist rerecv_list;                     // messages kept for duplicate handling
+    int local_port = 5060;                     // SIP port
+    int portfwd_enabled = 0;                   // contact_host came from the port-forward setting
+    int max_forwards = 30;                     // Max-Forwards of requests
+    int mwi = 0;                               // nonzero starts message-waiting subscriptions
+    time_t last_activity = 0;                  // last SIP traffic or keepalive, seconds
+    std::optional<std::string> user_agent;     // upper-cased user-agent text
+    klist resend_list;                         // resend_msg: answers the transport re-sends itself
+    klist rerecv_list;                         // resend_msg: messages kept for duplicate handling
+    std::vector<sip_destination> destinations; // of the live client transactions
 };
 
 // Construction and destruction
@@ -54,15 +80,26 @@ int phone_init(phone *p, void *app);
 phone *phone_create(void *app); // ends the process with -1 when memory runs out
 int phone_destroy(void *p);     // also releases the SIP stack context and what it still holds
 // The SIP stack callbacks are bound by phone_set_callback (sip/callback.h),
-// reached from phone_init through phone_bind_stack_hook (model/hooks.h).
+// reached from phone_init through upcalls().phone_bind_stack (model/ops.h).
 
 // The loop services of the phone that obj belongs to (obj itself or one of
 // its descendants: group, line, alias, contact, call); NULL when obj has no
 // phone above it. The typed accessors give NULL when the service is unset.
+phone *phone_of(void *obj);
 loop_context *loop_of(void *obj);
 klist *loop_sockets(void *obj);
 ktimer *loop_timers(void *obj);
 resolver *loop_resolver(void *obj);
+
+// Entries of the resend and re-receive lists. Destroy cancels the entry's
+// timer, releases the message and frees a created entry.
+int resend_msg_init(resend_msg *m, void *parent);
+resend_msg *resend_msg_create(void *parent); // NULL when memory runs out
+int resend_msg_destroy(void *m);
+
+// Where the request of a client transaction went; NULL when not recorded.
+const sip_destination *phone_destination(phone *p, osip_transaction *tr);
+void phone_set_destination(phone *p, osip_transaction *tr, const std::string &host, int port);
 
 // Releases at most one finished transaction (once per main-loop pass): 1 when
 // one was released, 0 when the list was empty.

@@ -15,10 +15,7 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
-
-phone_app_sockets_fn phone_app_sockets = nullptr;
-phone_app_resolver_fn phone_app_resolver = nullptr;
+#include "runtime/unique_fd.h"
 
 namespace {
 
@@ -156,9 +153,8 @@ int phone_check_keepalive(void *arg) {
         return 1;
     }
     LOG("UDP keepalive!");
-    void *app = p->hdr.parent;
-    klist *sockets = (phone_app_sockets && app) ? phone_app_sockets(app) : nullptr;
-    resolver *r = (phone_app_resolver && app) ? phone_app_resolver(app) : nullptr;
+    klist *sockets = loop_sockets(p);
+    resolver *r = loop_resolver(p);
     if (!sockets) {
         LOG("no socket registry for the keepalive");
         return 1;

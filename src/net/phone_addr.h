@@ -9,13 +9,6 @@ struct phone;
 struct resolver;
 struct klist;
 
-// The application's socket registry and resolver, reached from the phone
-// (set at start; the phone's parent is the application).
-using phone_app_sockets_fn = klist *(*)(void *app);
-using phone_app_resolver_fn = resolver *(*)(void *app);
-extern phone_app_sockets_fn phone_app_sockets;
-extern phone_app_resolver_fn phone_app_resolver;
-
 inline constexpr int SIP_DEFAULT_PORT = 5060;
 inline constexpr int PHONE_SOCKET_PRIORITY = 6; // SO_PRIORITY of SIP sockets
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "runtime/unique_fd.h"
 
 struct phone;
 

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "model/settings.h"
+#include "net/ares_owned.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "runtime/unique_fd.h"
 
 namespace {
 

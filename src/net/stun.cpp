@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "model/group.h"
+#include "model/ops.h"
 #include "model/phone.h"
 #include "net/phone_addr.h"
 #include "net/resolv.h"
@@ -250,12 +251,7 @@ void stun_established(phone *p) {
         LOG("set timer error!");
         return;
     }
-    for (klist_node *n = p->groups.head; n; n = n->next) {
-        auto *g = static_cast<group *>(n->item);
-        if (p->mwi != 0) (void)group_subscriber(g, timers);
-        (void)group_connect_mg(g, timers);
-        (void)group_register(g, timers);
-    }
+    upcalls().phone_start_accounts(p, timers);
     g_stun_ok = 1;
 }
 
@@ -440,11 +436,10 @@ int phone_stun(void *arg) {
     return 1;
 }
 
-int stun_filter_response(void *app, const char *data, int length, const sockaddr_in *from) {
+int stun_filter_response(phone *p, const char *data, int length, const sockaddr_in *from) {
     stun_message msg;
     const int whole = stunParseMessage(data, length, &msg, true);
     if (msg.msg_type != STUN_BINDING_RESPONSE) return 1; // SIP never begins 0x01 0x01
-    phone *p = transport_app_phone ? transport_app_phone(app) : nullptr;
     if (!p) return 0;
     if (!whole || !msg.has_mapped_address) {
         LOG("malformed stun binding response dropped");

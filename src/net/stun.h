@@ -130,12 +130,12 @@ extern int g_stun_ok;
 // Timer callback (argument = the phone): sends one Binding Request to the
 // phone's STUN server from the SIP socket. Always 1 (the timer repeats).
 int phone_stun(void *arg);
-// The STUN filter of the SIP receive path (transport_stun_hook): 0 when the
+// The STUN filter of the SIP receive path (transport_stun_filter): 0 when the
 // datagram was a Binding Response, which is consumed; it is used only when
 // well formed, with a MAPPED-ADDRESS and the transaction ID of the last
 // request, and from the STUN server's address and port. The first one used
 // starts subscriptions, media connections and registrations. Nonzero for
 // anything else.
-int stun_filter_response(void *app, const char *data, int length, const sockaddr_in *from);
+int stun_filter_response(phone *p, const char *data, int length, const sockaddr_in *from);
 // Forgets the last request and the server address, g_stun_ok = 0 (tests).
 void stun_client_reset();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "media/media.h"
 #include "model/call.h"
 #include "model/events.h"
 #include "model/line.h"
@@ -17,6 +18,7 @@
 #include "net/phone_addr.h"
 #include "net/relay.h"
 #include "net/resolv.h"
+#include "net/stun.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
@@ -34,33 +36,11 @@ regex_t gt_regex;
 
 namespace {
 
-int no_media(phone *, call *, int, int) {
-    LOG("media control not wired, media not started");
-    return -1;
-}
-
-} // namespace
-
-transport_app_phone_fn transport_app_phone = nullptr;
-transport_app_timers_fn transport_app_timers = nullptr;
-transport_init_media_fn transport_init_media_hook = no_media;
-transport_stun_fn transport_stun_hook = nullptr;
-
-namespace {
-
 constexpr int DEFAULT_SIP_PORT = 5060;
 constexpr char TELEPHONE_EVENT[] = "audio/telephone-event";
 constexpr size_t TELEPHONE_EVENT_LEN = sizeof TELEPHONE_EVENT - 1; // 21
 constexpr char BINARY_CONTENT_LENGTH[] = "Content-Length:     4";
 constexpr size_t BINARY_BODY_OFFSET = sizeof BINARY_CONTENT_LENGTH - 1 + 4; // and CR LF CR LF
-
-phone *phone_of(void *app) {
-    return app && transport_app_phone ? transport_app_phone(app) : nullptr;
-}
-
-ktimer *timers_of(void *app) {
-    return app && transport_app_timers ? transport_app_timers(app) : nullptr;
-}
 
 void now_tv(timeval *tv) {
     ktimer_now(tv);
@@ -177,7 +157,7 @@ void log_sending(const char *host, int port, const char *text, size_t length) {
 }
 
 // Serialises with Route headers (the re-send paths) and sends to host:port.
-int send_stored(void *app, osip_message_t *msg, const std::string &host, int port) {
+int send_stored(phone *p, osip_message_t *msg, const std::string &host, int port) {
     char *text = nullptr;
     size_t length = 0;
     if (osip_message_to_str_route(msg, &text, 0, &length) != 0) {
@@ -186,7 +166,7 @@ int send_stored(void *app, osip_message_t *msg, const std::string &host, int por
     }
     osip_text_ptr owned(text);
     log_sending(host.c_str(), port, text, length);
-    return msg_send(app, text, static_cast<int>(length), host.c_str(), port);
+    return msg_send(p, text, static_cast<int>(length), host.c_str(), port);
 }
 
 // ---------------------------------------------------------------- list matchers
@@ -309,20 +289,13 @@ int purge(klist *list, klist_match_fn expired, void (*destroy)(void *)) {
     return removed;
 }
 
-void rerecv_entry_drop(void *e) {
-    rerecv_msg_destroy(e);
-}
-
-void resend_entry_drop(void *e) {
-    auto *m = static_cast<resend_msg *>(e);
-    ktimer_reset(timers_of(m->app), transport_resend, m);
-    resend_msg_destroy(m);
+void entry_drop(void *e) {
+    resend_msg_destroy(e);
 }
 
 // Creates the re-send entry for an INVITE answer just sent (2xx or 180).
-void resend_add(void *app, phone *p, osip_message_t *msg, const std::string &host, int port) {
-    transport_lists_init(p);
-    ktimer *timers = timers_of(app);
+void resend_add(phone *p, osip_message_t *msg, const std::string &host, int port) {
+    ktimer *timers = loop_timers(p);
     if (!timers) {
         LOG("no timer list: answer not re-sent");
         return;
@@ -340,18 +313,18 @@ void resend_add(void *app, phone *p, osip_message_t *msg, const std::string &hos
     }
     m->host = host;
     m->port = port;
-    m->app = app;
     now_tv(&m->expires);
     bool ok200 = MSG_IS_STATUS_2XX(msg);
     m->expires.tv_sec += ok200 ? RESEND_2XX_LIFETIME_S : unanswer_exp / 1000 - RESEND_180_MARGIN_S;
     while (p->resend_list.count >= RESEND_LIST_MAX) {
         LOG("resend list full: oldest entry dropped");
-        resend_entry_drop(klist_pop_back(&p->resend_list));
+        entry_drop(klist_pop_back(&p->resend_list));
     }
     if (klist_push(&p->resend_list, m) < 0) {
         resend_msg_destroy(m);
         return;
     }
+    m->timer = transport_resend; // cancelled by resend_msg_destroy
     if (ktimer_set(timers, ok200 ? RESEND_2XX_INTERVAL_MS : RESEND_180_INTERVAL_MS,
                    transport_resend, m) < 0)
         LOG("set timer error!");
@@ -359,79 +332,22 @@ void resend_add(void *app, phone *p, osip_message_t *msg, const std::string &hos
 
 } // namespace
 
-// ---------------------------------------------------------------- entries
-
-int resend_msg_init(resend_msg *m, void *parent) {
-    if (!m) return -1;
-    *m = resend_msg{};
-    obj_header_set(m->hdr, "resend_msg", parent, OBJ_MAGIC_INIT, resend_msg_destroy);
-    return 0;
-}
-
-resend_msg *resend_msg_create(void *parent) {
-    auto *m = obj_new<resend_msg>();
-    if (!m) return nullptr;
-    resend_msg_init(m, parent);
-    m->hdr.magic = OBJ_MAGIC_CREATE;
-    return m;
-}
-
-int resend_msg_destroy(void *obj) {
-    auto *m = static_cast<resend_msg *>(obj);
-    if (!m) return -1;
-    LOG("Destroy resend msg");
-    ktimer_reset(timers_of(m->app), transport_resend, m);
-    osip_message_ptr message(std::exchange(m->message, nullptr)); // released here
-    m->host.clear();
-    if (m->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(m);
-    return 0;
-}
-
-int rerecv_msg_init(rerecv_msg *m, void *parent) {
-    if (!m) return -1;
-    *m = rerecv_msg{};
-    obj_header_set(m->hdr, "rerecv_msg", parent, OBJ_MAGIC_INIT, rerecv_msg_destroy);
-    return 0;
-}
-
-rerecv_msg *rerecv_msg_create(void *parent) {
-    auto *m = obj_new<rerecv_msg>();
-    if (!m) return nullptr;
-    rerecv_msg_init(m, parent);
-    m->hdr.magic = OBJ_MAGIC_CREATE;
-    return m;
-}
-
-int rerecv_msg_destroy(void *obj) {
-    auto *m = static_cast<rerecv_msg *>(obj);
-    if (!m) return -1;
-    osip_message_ptr message(std::exchange(m->message, nullptr)); // released here
-    m->host.clear();
-    if (m->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(m);
-    return 0;
-}
-
-void transport_lists_init(phone *p) {
-    if (!p) return;
-    p->resend_list.destroy = resend_msg_destroy;
-    p->rerecv_list.destroy = rerecv_msg_destroy;
-}
+// ---------------------------------------------------------------- lists
 
 int transport_rerecv_add(phone *p, rerecv_msg *m) {
     if (!m) return -1;
     if (!p) {
-        rerecv_msg_destroy(m);
+        resend_msg_destroy(m);
         return -1;
     }
-    transport_lists_init(p);
     now_tv(&m->expires);
     m->expires.tv_sec += RERECV_LIFETIME_S;
     while (p->rerecv_list.count >= RERECV_LIST_MAX) {
         LOG("rerecv list full: oldest entry dropped");
-        rerecv_msg_destroy(klist_pop_back(&p->rerecv_list));
+        resend_msg_destroy(klist_pop_back(&p->rerecv_list));
     }
     if (klist_push(&p->rerecv_list, m) < 0) {
-        rerecv_msg_destroy(m);
+        resend_msg_destroy(m);
         return -1;
     }
     return 0;
@@ -535,9 +451,8 @@ int cal_message_len(osip_message_t *msg, osip_text_ptr *text) {
     return static_cast<int>(length);
 }
 
-int msg_send(void *app, const char *text, int length, const char *host, int port) {
-    phone *p = phone_of(app);
-    klist *sockets = app && phone_app_sockets ? phone_app_sockets(app) : nullptr;
+int msg_send(phone *p, const char *text, int length, const char *host, int port) {
+    klist *sockets = loop_sockets(p);
     if (!p || !sockets || !text || length <= 0 || !host || !*host || port < 1 || port > 65535)
         return -1;
     sockaddr_in to{};
@@ -546,49 +461,11 @@ int msg_send(void *app, const char *text, int length, const char *host, int port
     if (inet_aton(host, &to.sin_addr))
         return ksock_sendto(sockets, p->sip_socket, text, length,
                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    resolver *r = phone_app_resolver ? phone_app_resolver(app) : nullptr;
-    return ksock_dns_sendto(sockets, p->sip_socket, text, length, host, port, r);
+    return ksock_dns_sendto(sockets, p->sip_socket, text, length, host, port, loop_resolver(p));
 }
-
-namespace {
-// Where each recent client transaction's request went. A retransmission is
-// sent to the same place: choosing again would apply a strict-routing
-// rewrite a second time. Entries are told apart by pointer, the stack's
-// transaction number and the transaction's creation time (a freed
-// transaction's address and number can come back); the oldest gives way
-// past the bound.
-struct chosen_destination {
-    osip_transaction_t *tr;
-    int transactionid;
-    timeval created;
-    std::string host;
-    int port;
-};
-constexpr size_t CHOSEN_DESTINATIONS_MAX = 64;
-std::vector<chosen_destination> chosen_destinations;
-
-const chosen_destination *find_destination(osip_transaction_t *tr) {
-    if (!tr) return nullptr;
-    for (const auto &d : chosen_destinations)
-        if (d.tr == tr && d.transactionid == tr->transactionid &&
-            d.created.tv_sec == tr->created_time.tv_sec &&
-            d.created.tv_usec == tr->created_time.tv_usec)
-            return &d;
-    return nullptr;
-}
-
-void remember_destination(osip_transaction_t *tr, osip_message_t *msg, const std::string &dest,
-                          int dest_port) {
-    if (!tr || !MSG_IS_REQUEST(msg) || (tr->ctx_type != ICT && tr->ctx_type != NICT)) return;
-    if (chosen_destinations.size() >= CHOSEN_DESTINATIONS_MAX)
-        chosen_destinations.erase(chosen_destinations.begin());
-    chosen_destinations.push_back({tr, tr->transactionid, tr->created_time, dest, dest_port});
-}
-} // namespace
 
 int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) {
-    void *app = tr ? osip_transaction_get_your_instance(tr) : nullptr;
-    phone *p = phone_of(app);
+    phone *p = phone_of_transaction(tr);
     if (!p || !msg) {
         LOG("transaction without application, not sent");
         return -1;
@@ -596,7 +473,7 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
     osip_timers_on_send(tr);
     std::string dest = host ? host : "";
     int dest_port = port;
-    if (const chosen_destination *d = MSG_IS_REQUEST(msg) ? find_destination(tr) : nullptr) {
+    if (const sip_destination *d = MSG_IS_REQUEST(msg) ? phone_destination(p, tr) : nullptr) {
         dest = d->host;
         dest_port = d->port;
     } else {
@@ -604,19 +481,21 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
             LOG("get destination error!");
             return -1;
         }
-        remember_destination(tr, msg, dest, dest_port);
+        // Kept until the reaper frees the transaction.
+        if (MSG_IS_REQUEST(msg) && (tr->ctx_type == ICT || tr->ctx_type == NICT))
+            phone_set_destination(p, tr, dest, dest_port);
     }
     osip_text_ptr text;
     int length = cal_message_len(msg, &text);
     if (length <= 0) return -1;
     log_sending(dest.c_str(), dest_port, text.get(), static_cast<size_t>(length));
-    if (msg_send(app, text.get(), length, dest.c_str(), dest_port) < 0) return -1;
+    if (msg_send(p, text.get(), length, dest.c_str(), dest_port) < 0) return -1;
     text.reset();
 
     osip_message_t *request = tr->orig_request;
     if (request && MSG_IS_REQUEST(request) && starts_with(request->sip_method, "INVITE") &&
         MSG_IS_RESPONSE(msg) && (msg->status_code == 180 || MSG_IS_STATUS_2XX(msg)))
-        resend_add(app, p, msg, dest, dest_port);
+        resend_add(p, msg, dest, dest_port);
     return 0;
 }
 
@@ -626,7 +505,7 @@ int transport_send(ksock *s) {
     if (!s) return -1;
     auto *b = static_cast<send_buf *>(klist_pop(&s->send_queue));
     if (!b) return 0;
-    phone *p = phone_of(s->user);
+    auto *p = static_cast<phone *>(s->user);
     // Datagrams through the relay are never scrambled.
     const bool relayed = p && p->relay && s->fd == p->sip_socket;
     int length = b->length;
@@ -656,11 +535,10 @@ int transport_error(ksock *) {
 
 int transport_recv(ksock *s) {
     if (!s) return -1;
-    void *app = s->user;
+    auto *p = static_cast<phone *>(s->user);
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t n;
-    phone *p = phone_of(app);
     const bool relayed = p && p->relay && s->fd == p->sip_socket;
     for (;;) {
         from_len = sizeof from;
@@ -679,12 +557,11 @@ int transport_recv(ksock *s) {
         LOG("recv error:%s", strerror(errno));
         return -1;
     }
-    return transport_recv_buffer(app, static_cast<int>(n), &from);
+    return transport_recv_buffer(p, static_cast<int>(n), &from);
 }
 
-int transport_recv_buffer(void *app, int length, const sockaddr_in *from) {
+int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     if (length < 0 || length >= GS_BUFFER_SIZE) return -1;
-    phone *p = phone_of(app);
     char source[INET_ADDRSTRLEN] = "";
     if (from) inet_ntop(AF_INET, &from->sin_addr, source, sizeof source);
     LOG("recv %d bytes from:%s:%d", length, source, from ? ntohs(from->sin_port) : 0);
@@ -703,7 +580,7 @@ int transport_recv_buffer(void *app, int length, const sockaddr_in *from) {
         return 0;
     }
     phone_keepalive(p);
-    if (transport_stun_filter(app, gs_buffer.data(), length, from) == 0) {
+    if (transport_stun_filter(p, gs_buffer.data(), length, from) == 0) {
         LOG("recv stun msg filtered!");
         return 0;
     }
@@ -723,11 +600,11 @@ int transport_recv_buffer(void *app, int length, const sockaddr_in *from) {
             shown_text(gs_buffer.data(), static_cast<size_t>(length), &storage);
         LOG("Receive a Message:\n%.*s", static_cast<int>(shown.size()), shown.data());
     }
-    if (transport_resend_filter(app, msg)) {
+    if (transport_resend_filter(p, msg)) {
         LOG("resend message filtered!");
         return 0;
     }
-    if (transport_rerecv_filter(app, msg)) {
+    if (transport_rerecv_filter(p, msg)) {
         LOG("rerecv message filtered!");
         return 0;
     }
@@ -745,7 +622,7 @@ int transport_recv_buffer(void *app, int length, const sockaddr_in *from) {
     }
     osip_transaction_t *tr = osip_create_transaction(p->osip, evt.get());
     if (!tr) return 0; // an ACK, or a request the stack refuses
-    osip_transaction_set_your_instance(tr, app);
+    osip_transaction_set_your_instance(tr, p);
     (void)osip_transaction_set_timers(tr);
     osip_transaction_add_event(tr, evt.release()); // the new transaction owns the event now
     return 0;
@@ -763,9 +640,8 @@ int transport_spam_filter(const char *text) {
     return 1;
 }
 
-int transport_stun_filter(void *app, const char *data, int length, const sockaddr_in *from) {
-    if (!transport_stun_hook) return 1;
-    return transport_stun_hook(app, data, length, from);
+int transport_stun_filter(phone *p, const char *data, int length, const sockaddr_in *from) {
+    return stun_filter_response(p, data, length, from);
 }
 
 int transport_resend(void *arg) {
@@ -777,21 +653,19 @@ int transport_resend(void *arg) {
         LOG("timeout!");
         return 0;
     }
-    (void)send_stored(m->app, m->message, m->host, m->port);
+    (void)send_stored(phone_of(m), m->message, m->host, m->port);
     return 1;
 }
 
 int rerecv_send(rerecv_msg *m) {
     if (!m || !m->message) return 0;
-    (void)send_stored(m->app, m->message, m->host, m->port);
+    (void)send_stored(phone_of(m), m->message, m->host, m->port);
     return 0;
 }
 
-int transport_resend_filter(void *app, osip_message_t *msg) {
-    phone *p = phone_of(app);
+int transport_resend_filter(phone *p, osip_message_t *msg) {
     if (!p || !msg) return 0;
-    transport_lists_init(p);
-    for (int n = purge(&p->resend_list, resend_msg_timeout_cmp, resend_entry_drop); n > 0; --n)
+    for (int n = purge(&p->resend_list, resend_msg_timeout_cmp, entry_drop); n > 0; --n)
         LOG("Delete 1 resend message!");
     if (!MSG_IS_REQUEST(msg)) return 0;
     if (starts_with(msg->sip_method, "ACK")) {
@@ -803,12 +677,12 @@ int transport_resend_filter(void *app, osip_message_t *msg) {
                 klist_remove_get(&p->resend_list, msg, resend_msg_ack_cmp));
             if (!m) break;
             int status = m->message ? m->message->status_code : 0;
-            resend_entry_drop(m);
+            entry_drop(m);
             // One ACK answers one 200: the media starts once, however many
             // copies of the 200 were kept.
             if (status == 200 && !acked) {
                 acked = true;
-                result = transport_process_ack(app, msg);
+                result = transport_process_ack(p, msg);
             }
         }
         return result;
@@ -816,21 +690,20 @@ int transport_resend_filter(void *app, osip_message_t *msg) {
     if (starts_with(msg->sip_method, "CANCEL")) {
         LOG("is Cancel!");
         void *m = klist_remove_get(&p->resend_list, msg, resend_msg_cancel_cmp);
-        if (m) resend_entry_drop(m);
+        if (m) entry_drop(m);
         return 0;
     }
     return 0;
 }
 
-int transport_process_ack(void *app, osip_message_t *ack) {
+int transport_process_ack(phone *p, osip_message_t *ack) {
     LOG("transport process ack");
-    phone *p = phone_of(app);
     if (!p || !ack) return 0;
     call *c = phone_search_call_by_dialog_uas(p, ack);
     line *l = c ? static_cast<line *>(c->hdr.parent) : nullptr;
     bool current = l && l->current_call == c;
     if (c && current && c->invite_had_sdp && p->stun_server && l->state != LS_HELD) {
-        (void)transport_init_media_hook(p, c, 1, 0);
+        (void)phone_init_media(p, c, 1, 0);
         return 1;
     }
     osip_body_t *body = nullptr;
@@ -861,16 +734,14 @@ int transport_process_ack(void *app, osip_message_t *ack) {
     if (c->invite_had_sdp) return 1;
     sdp_message_ptr old(c->remote_sdp); // the previous description goes
     c->remote_sdp = sdp.release();      // the call owns the answer now
-    (void)transport_init_media_hook(p, c, 0, 0);
+    (void)phone_init_media(p, c, 0, 0);
     return 0;
 }
 
-int transport_rerecv_filter(void *app, osip_message_t *msg) {
-    phone *p = phone_of(app);
+int transport_rerecv_filter(phone *p, osip_message_t *msg) {
     if (!p || !msg) return 0;
-    transport_lists_init(p);
     LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
-    for (int n = purge(&p->rerecv_list, rerecv_msg_timeout_cmp, rerecv_entry_drop); n > 0; --n)
+    for (int n = purge(&p->rerecv_list, rerecv_msg_timeout_cmp, entry_drop); n > 0; --n)
         LOG("Delete 1 message!");
     if (MSG_IS_RESPONSE(msg)) {
         if (!msg->cseq || !msg->cseq->method || std::strcmp(msg->cseq->method, "INVITE") != 0)

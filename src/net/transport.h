@@ -12,30 +12,19 @@
 
 #include <regex.h>
 
+#include "model/phone.h"
 #include "runtime/klist.h"
 #include "runtime/obj.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 struct ksock;
 struct ktimer;
 struct phone;
 struct call;
 
-// ---------------------------------------------------------------- hooks
-// The application object is the socket's and the transactions' user
-// pointer; these reach its parts (set at start-up).
-using transport_app_phone_fn = phone *(*)(void *app);
-using transport_app_timers_fn = ktimer *(*)(void *app);
-extern transport_app_phone_fn transport_app_phone;   // default: NULL phone
-extern transport_app_timers_fn transport_app_timers; // default: NULL timers
-// Starts the media of a call (phone_init_media). Default: logs, -1.
-using transport_init_media_fn = int (*)(phone *p, call *c, int use_local, int no_enable);
-extern transport_init_media_fn transport_init_media_hook;
-// STUN binding responses taken off the SIP socket (for the STUN
-// client): 0 when data, which came from from, is one and was consumed.
-// Default: nothing is STUN.
-using transport_stun_fn = int (*)(void *app, const char *data, int length, const sockaddr_in *from);
-extern transport_stun_fn transport_stun_hook;
+// The phone is the SIP socket's user pointer and the application instance
+// of every transaction; the registry, timers and resolver are its loop
+// services (loop_of).
 
 // ---------------------------------------------------------------- lists
 
@@ -52,38 +41,8 @@ inline constexpr int RERECV_LIST_MAX = 32;
 // dropped (with a log line) instead of creating another one.
 inline constexpr int TRANSPORT_MAX_SERVER_TRANSACTIONS = 512;
 
-// One INVITE answer the transport re-sends.
-struct resend_msg {
-    obj_header hdr;                    // "resend_msg", parent = the phone
-    osip_message_t *message = nullptr; // owned clone of the answer as sent
-    std::string host;                  // destination as handed to the send path
-    int port = 0;
-    void *app = nullptr; // the application object
-    timeval expires{};   // on the timer clock; dead once now is later
-};
+// The entries of the phone's two lists are resend_msg (model/phone.h).
 
-// One message kept for duplicate handling: an ACK the daemon sent (all
-// fields) or an answered INVITE (message and expires only).
-struct rerecv_msg {
-    obj_header hdr;                    // "rerecv_msg", parent = the line
-    osip_message_t *message = nullptr; // owned
-    std::string host;
-    int port = 0;
-    void *app = nullptr;
-    timeval expires{}; // on the timer clock
-};
-
-int resend_msg_init(resend_msg *m, void *parent);
-resend_msg *resend_msg_create(void *parent); // NULL when memory runs out
-// Stops its re-send timer, releases the message and frees a created entry.
-int resend_msg_destroy(void *m);
-int rerecv_msg_init(rerecv_msg *m, void *parent);
-rerecv_msg *rerecv_msg_create(void *parent); // NULL when memory runs out
-int rerecv_msg_destroy(void *m);
-
-// Gives the phone's two lists their destroy functions (once at start; the
-// list functions below also do it).
-void transport_lists_init(phone *p);
 // Pushes an entry (expires = now + 10 s) at the front of the phone's
 // re-receive list, dropping the oldest beyond RERECV_LIST_MAX. 0, or -1
 // (the entry is destroyed then).
@@ -98,7 +57,7 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
 int cal_message_len(osip_message_t *msg, osip_text_ptr *text);
 // Queues length bytes for host:port on the SIP socket: directly for a
 // dotted address, through the resolver for a name.
-int msg_send(void *app, const char *text, int length, const char *host, int port);
+int msg_send(phone *p, const char *text, int length, const char *host, int port);
 // Where a message goes: 0 with host and port set (requests, and responses
 // with a Route) or untouched (other responses); -1 on failure. A strict
 // Route rewrites the request.
@@ -114,20 +73,20 @@ int transport_error(ksock *s);
 // The receive path after the read: the datagram is gs_buffer[0..length)
 // (length below GS_BUFFER_SIZE), from its source. 0, or -1 when it could
 // not be unscrambled.
-int transport_recv_buffer(void *app, int length, const sockaddr_in *from);
+int transport_recv_buffer(phone *p, int length, const sockaddr_in *from);
 
 // ---------------------------------------------------------------- filters
 
 int transport_resend(void *entry); // timer callback: 1 keep, 0 stop
 int rerecv_send(rerecv_msg *entry);
-int transport_resend_filter(void *app, osip_message_t *msg);
-int transport_rerecv_filter(void *app, osip_message_t *msg);
-int transport_process_ack(void *app, osip_message_t *ack);
+int transport_resend_filter(phone *p, osip_message_t *msg);
+int transport_rerecv_filter(phone *p, osip_message_t *msg);
+int transport_process_ack(phone *p, osip_message_t *ack);
 // 1 when the datagram text matches the spam pattern (and the filter is on).
 int transport_spam_filter(const char *text);
-// 0 when data (from from) is a STUN binding response, consumed; nonzero
-// otherwise.
-int transport_stun_filter(void *app, const char *data, int length, const sockaddr_in *from);
+// 0 when data (from from) is a STUN binding response, consumed (the STUN
+// client's stun_filter_response); nonzero otherwise.
+int transport_stun_filter(phone *p, const char *data, int length, const sockaddr_in *from);
 
 // The spam pattern and its compiled form (compiled once at start-up).
 extern const char *gs_spam_pattern;

@@ -112,6 +112,21 @@ int ktimer_reset(ktimer *t, ktimer_fn callback, void *arg) {
     return 0;
 }
 
+int ktimer_cancel_all(ktimer *t, void *arg) {
+    if (!t) return 0;
+    int cancelled = 0;
+    // Each removal shortens the list, so the walk ends after count passes.
+    for (int left = t->items.count; left > 0; --left) {
+        void *i = klist_remove_get(&t->items, arg, [](void *item, void *key, klist_node *) {
+            return static_cast<ktimer_item *>(item)->argument == key ? 0 : 1;
+        });
+        if (!i) break;
+        ktimer_item_destroy(i);
+        ++cancelled;
+    }
+    return cancelled;
+}
+
 int ktimer_run(ktimer *t) {
     if (!t) return 0;
     for (;;) {

@@ -39,6 +39,9 @@ int ktimer_item_cmp(void *item, void *key, klist_node *node);
 int ktimer_item_op_cmp(void *item, void *key, klist_node *node);
 int ktimer_set(ktimer *t, int delay_ms, ktimer_fn callback, void *arg);
 int ktimer_reset(ktimer *t, ktimer_fn callback, void *arg); // cancels one, the earliest
+// Cancels every timer armed with arg, whatever its callback (an object's
+// destroy); safe inside a timer callback. How many were cancelled.
+int ktimer_cancel_all(ktimer *t, void *arg);
 int ktimer_run(ktimer *t);
 int ktimer_get_timeout(ktimer *t); // ms to the earliest expiry, >= 0; -1 when none
 void correct_timeval(timeval *tv);

@@ -5,19 +5,11 @@
 // once; what the other side says comes back through the answer handlers.
 #pragma once
 
-#include "sipstack/c_owned.h" // first: the stack's headers need the time types
+#include "sipstack/osip_owned.h" // first: the stack's headers need the time types
 
 struct phone;
 struct line;
 struct call;
-
-// Starts a client transaction of kind (ICT for INVITE, NICT for the rest)
-// on the phone's stack for request, which the transaction takes over; the
-// application object becomes its user data. 0 with *out set (when out is
-// given); -1 after "transaction init error!" or "Error:" with the request,
-// the request released and nothing left in the stack.
-int phone_start_transaction(phone *p, osip_message_ptr request, osip_fsm_type_t kind,
-                            osip_transaction_t **out);
 
 // Acknowledges the 2xx to the call's INVITE or re-INVITE: the ACK goes out
 // at once and stays 10 s on the re-receive list, which answers every

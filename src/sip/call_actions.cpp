@@ -3,6 +3,7 @@
 // re-INVITEs, digits (RFC 2833 through the media process, SIP INFO, or in
 // band) and hook-flash. Declared in sip/actions.h with the other actions.
 #include "sip/actions.h"
+#include "sip/responses.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,20 +1,10 @@
 #include "sip/callback.h"
 
 #include "model/phone.h"
+#include "net/transport.h"
 #include "runtime/log.h"
 
 namespace {
-
-int no_transport(osip_transaction_t *, osip_message_t *, char *host, int port, int) {
-    LOG("no SIP transport wired, not sent to %s:%d", host ? host : "", port);
-    return -1;
-}
-
-// The transport is wired after the stack is bound; look it up at each send.
-int send_through_hook(osip_transaction_t *tr, osip_message_t *msg, char *host, int port,
-                      int socket) {
-    return send_msg_hook(tr, msg, host, port, socket);
-}
 
 // nist_bye_received is in sip/requests.cpp, where the requests that are
 // answered live.
@@ -26,8 +16,6 @@ void drop_server_transaction(osip_transaction_t *tr) {
 }
 
 } // namespace
-
-constinit send_msg_fn send_msg_hook = no_transport;
 
 void ist_invite_received(int type, osip_transaction_t *tr, osip_message_t *) {
     LOG("INVITE (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
@@ -99,7 +87,7 @@ constexpr int kill_kinds[] = {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTI
 
 int phone_set_callback(phone *p) {
     if (!p || !p->osip) return -1;
-    osip_set_cb_send_message(p->osip, send_through_hook);
+    osip_set_cb_send_message(p->osip, send_msg);
     for (int kind : kill_kinds)
         if (osip_set_kill_transaction_callback(p->osip, kind, kill_transaction) != 0) {
             LOG("osip_set_kill_transaction_callback %d failed", kind);

@@ -10,14 +10,9 @@
 
 struct phone;
 
-// Sends one message of a transaction (send_msg of the transport): host,
-// port and socket as libosip2 passes them. Default: logs, -1.
-using send_msg_fn = int (*)(osip_transaction_t *tr, osip_message_t *msg, char *host, int port,
-                            int socket);
-extern send_msg_fn send_msg_hook;
-
-// Binds every callback on the phone's stack context; the phone must be the
-// context's application pointer (phone_init sets it). 0, -1 without a context.
+// Binds every callback on the phone's stack context (the transport's
+// send_msg sends); the phone must be the context's application pointer
+// (phone_init sets it). 0, -1 without a context.
 int phone_set_callback(phone *p);
 
 // Kill callback of all four transaction kinds: queues the transaction on its

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 struct alias;
 struct call;

@@ -13,8 +13,8 @@
 #include "model/contact.h"
 #include "model/events.h"
 #include "model/group.h"
-#include "model/hooks.h"
 #include "model/line.h"
+#include "model/ops.h"
 #include "model/phone.h"
 #include "runtime/klist.h"
 #include "runtime/log.h"
@@ -24,25 +24,12 @@
 #include "sip/digest.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
+#include "ui/uitrans.h"
 
 namespace {
 
-int no_place(phone *, line *, char *target) {
-    LOG("placing calls is not wired: %s not called", target ? target : "");
-    return -1;
-}
-
-phone *phone_of(osip_transaction_t *tr) {
-    return phone_of_transaction(tr);
-}
-
 line *line_of(call *c) {
     return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-}
-
-bool sessions_linked() {
-    const invite_session_ops &h = invite_session_hooks;
-    return h.first_call && h.second_call && h.set_second_call && h.post;
 }
 
 bool is_invite_answer(const osip_message_t *response) {
@@ -118,7 +105,7 @@ void note_outband_dtmf(osip_message_t *msg, call *c) {
         osip_text_ptr owned(text);
         if (osip_strcasecmp(text, "application/dtmf-relay") == 0) c->outband_dtmf = 2;
     }
-    if (line *l = line_of(c)) (void)line_ui_send_hook(l, "T_OB_DTMF 1");
+    if (line *l = line_of(c)) (void)line_ui_cmd(l, "T_OB_DTMF 1");
 }
 
 void forget_invite_transaction(phone *p, osip_transaction_t *tr) {
@@ -137,7 +124,7 @@ void drop_call(call *c) {
 // owns it.
 bool session_progress(phone *p, osip_transaction_t *tr, osip_message_t *response) {
     if (!sessions_linked()) return false;
-    const invite_session_ops &h = invite_session_hooks;
+    const session_ops &h = sessions();
     ct_session *s = phone_search_ct_session_by_dialog_uac(p, response);
     if (!s) {
         LOG("Can not find session by dialog uac!");
@@ -204,7 +191,7 @@ void end_unusable_answer(phone *p, osip_transaction_t *tr, osip_message_t *respo
 // The 2xx for the INVITE of a transfer session; false when no session owns it.
 bool session_answered(phone *p, osip_transaction_t *tr, osip_message_t *response) {
     if (!sessions_linked()) return false;
-    const invite_session_ops &h = invite_session_hooks;
+    const session_ops &h = sessions();
     ct_session *s = phone_search_ct_session_by_dialog_uac(p, response);
     if (!s) {
         s = phone_search_ct_session_by_transaction(p, tr);
@@ -336,7 +323,7 @@ struct invite_owner {
 bool find_owner(phone *p, osip_transaction_t *tr, invite_owner *o) {
     if (sessions_linked()) {
         if (ct_session *s = phone_search_ct_session_by_transaction(p, tr)) {
-            const invite_session_ops &h = invite_session_hooks;
+            const session_ops &h = sessions();
             call *first = h.first_call(s);
             call *second = h.second_call(s);
             o->session = s;
@@ -369,7 +356,7 @@ bool find_owner(phone *p, osip_transaction_t *tr, invite_owner *o) {
 // call is ended if it still exists.
 void end_failed_invite(phone *p, osip_transaction_t *tr, const invite_owner &o) {
     if (o.session) {
-        const invite_session_ops &h = invite_session_hooks;
+        const session_ops &h = sessions();
         if (h.second_call(o.session) != o.c) return;
         (void)h.post(o.session, CT_EVENT_REMOTE_FAILED);
         // The session's handler may have ended its second call itself.
@@ -510,16 +497,8 @@ int invite_with_credentials(phone *p, osip_transaction_t *tr, osip_message_t *re
 
 } // namespace
 
-constinit invite_session_ops invite_session_hooks{};
-constinit invite_place_fn invite_place_hook = no_place;
-
-void invite_answers_hooks_reset() {
-    invite_session_hooks = {};
-    invite_place_hook = no_place;
-}
-
 void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *response) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p || !response) return;
     const int status = response->status_code;
     if ((status == 180 || status == 183) && session_progress(p, tr, response)) return;
@@ -552,7 +531,7 @@ void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *respon
 }
 
 void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *response) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p || !response) return;
     if (!session_answered(p, tr, response)) {
         if (call *c = phone_search_call_by_reinv_trans(p, tr))
@@ -564,7 +543,7 @@ void ict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *respon
 }
 
 void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *response) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p || !response || !is_invite_answer(response)) return;
     invite_owner o;
     if (!find_owner(p, tr, &o)) return;
@@ -583,7 +562,7 @@ void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *respon
 }
 
 void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *response) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p || !response) return;
     invite_owner o;
     if (!find_owner(p, tr, &o)) return;
@@ -633,7 +612,7 @@ void ict_invite_redirect(phone *p, osip_transaction_t *tr, osip_message_t *respo
     call_destroy(c); // clears the line's current_call
     followed.push_back(key);
     std::string text = target; // the placing may change it in place
-    const int placed = invite_place_hook(p, l, text.data());
+    const int placed = upcalls().invite_place(p, l, text.data());
     if (placed != 0 || !l->current_call) {
         LOG("redirect to %s failed: %d", target.c_str(), placed);
         l->fail_status = response->status_code; // the placing cleared it

@@ -21,7 +21,6 @@
 #include "ui/ccp.h"
 #include "ui/uitrans.h"
 
-ktimer *(*reg_hook_timers)(void *obj) = nullptr;
 int forbidden_count = 0;
 
 namespace {
@@ -34,10 +33,6 @@ constexpr int SUBSCRIBE_FALLBACK_EXPIRES = 3600;
 constexpr int SUBSCRIBE_MAX_FAILURES = 30;
 constexpr int SUBSCRIBE_GIVE_UP_DELAY = 3600000;
 
-phone *phone_of(alias *a) {
-    return static_cast<phone *>(obj_find_parent(a, "phone"));
-}
-
 group *group_of(alias *a) {
     return static_cast<group *>(obj_find_parent(a, "group"));
 }
@@ -47,7 +42,7 @@ alias *alias_of(contact *c) {
 }
 
 ktimer *timers_for(void *obj) {
-    ktimer *t = reg_hook_timers ? reg_hook_timers(obj) : nullptr;
+    ktimer *t = loop_timers(obj);
     if (!t) LOG("no timer list for %p", obj);
     return t;
 }
@@ -146,24 +141,8 @@ osip_www_authenticate_ptr clone_challenge(osip_www_authenticate_t *src) {
 // --- Transactions --------------------------------------------------------
 
 osip_transaction_t *alias_start_nict(alias *a, osip_message_ptr request) {
-    phone *p = phone_of(a);
     osip_transaction_t *tr = nullptr;
-    if (!p || !p->osip || !request ||
-        osip_transaction_init(&tr, NICT, p->osip, request.get()) != 0) {
-        LOG("transaction init error!");
-        return nullptr;
-    }
-    osip_transaction_set_your_instance(tr, obj_find_parent(a, "app"));
-    osip_event_t *ev = osip_new_outgoing_sipmessage(request.get());
-    if (!ev) {
-        LOG("transaction init error!");
-        transaction_release(tr); // empty: the reaper takes it out of the stack
-        return nullptr;
-    }
-    ev->transactionid = tr->transactionid;
-    // The transaction owns the request from here: it becomes its original.
-    (void)request.release();
-    (void)osip_transaction_add_event(tr, ev);
+    if (phone_start_transaction(phone_of(a), std::move(request), NICT, &tr) != 0) return nullptr;
     return tr;
 }
 

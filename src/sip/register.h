@@ -5,17 +5,13 @@
 // register_on_* rules below through the response handlers (sip/responses.h).
 #pragma once
 
-#include "sipstack/c_owned.h" // first: the stack's headers need the time types
+#include "sipstack/osip_owned.h" // first: the stack's headers need the time types
 
 struct alias;
 struct contact;
 struct group;
 struct line;
 struct ktimer;
-
-// The application's timer list for an object of the tree; set once at
-// start. Unset, every timer of this module fails with a log line.
-extern ktimer *(*reg_hook_timers)(void *obj);
 
 // Most redirects followed for one registration of a contact (3xx answers).
 inline constexpr int REGISTER_MAX_REDIRECTS = 5;
@@ -93,7 +89,6 @@ int alias_notify(line *l, const char *text);
 
 // --- Transactions --------------------------------------------------------
 
-// Starts a non-INVITE client transaction for the request, which it takes
-// over; the application object (the alias's "app" parent) becomes its user
-// data. The transaction, or NULL after "transaction init error!".
+// phone_start_transaction (sip/responses.h) of a NICT on the alias's phone:
+// the transaction, or NULL.
 osip_transaction_t *alias_start_nict(alias *a, osip_message_ptr request);

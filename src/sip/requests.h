@@ -4,7 +4,7 @@
 // header holds what the request handlers share.
 #pragma once
 
-#include "sipstack/c_owned.h" // first: the stack's headers need the time types
+#include "sipstack/osip_owned.h" // first: the stack's headers need the time types
 
 struct phone;
 

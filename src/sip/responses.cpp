@@ -12,6 +12,7 @@
 #include "model/events.h"
 #include "model/group.h"
 #include "model/line.h"
+#include "model/ops.h"
 #include "model/phone.h"
 #include "model/settings.h"
 #include "runtime/klist.h"
@@ -23,14 +24,6 @@
 #include "sip/sipmsg.h"
 
 namespace {
-
-int set_system_clock(const timeval *tv) {
-    return settimeofday(tv, nullptr);
-}
-
-phone *phone_of(osip_transaction_t *tr) {
-    return phone_of_transaction(tr);
-}
 
 // The method of the request that started the transaction.
 const char *method_of(osip_transaction_t *tr) {
@@ -62,7 +55,7 @@ void forget_register_transaction(alias *a, osip_transaction_t *tr) {
 }
 
 ktimer *timers_for(void *obj) {
-    return reg_hook_timers ? reg_hook_timers(obj) : nullptr;
+    return loop_timers(obj);
 }
 
 void rearm_register(alias *a, ktimer *t) {
@@ -85,21 +78,18 @@ void update_system_time(osip_message_t *response) {
     timeval tv{};
     tv.tv_sec = when;
     tv.tv_usec = 0;
-    if (reg_set_clock_hook(&tv) != 0) LOG("settimeofday failed: %s", strerror(errno));
+    if (upcalls().set_clock(&tv) != 0) LOG("settimeofday failed: %s", strerror(errno));
 }
 
 // REFER answers end transfers (a session event: 0 accepted, 1 failed) and
 // the mode-2 conference (a line event).
 void refer_answered(phone *p, osip_message_t *response, bool accepted) {
-    const invite_session_ops &ops = invite_session_hooks;
     if (ct_session *s = phone_search_ct_session_by_dialog_uac(p, response)) {
-        call *first = ops.first_call ? ops.first_call(s) : nullptr;
+        const session_ops &ops = sessions();
+        call *first = ops.first_call(s);
         if (!first || call_dialog_uac_cmp(first, response, nullptr) != 0) return;
         LOG("%s", accepted ? "refer successful!" : "refer failed!");
-        if (ops.post)
-            (void)ops.post(s, accepted ? 0 : 1);
-        else
-            LOG("no transfer session machine for the REFER answer");
+        (void)ops.post(s, accepted ? 0 : 1);
         return;
     }
     LOG("no transfer session found for refer response!");
@@ -118,12 +108,35 @@ void refer_answered(phone *p, osip_message_t *response, bool accepted) {
 
 } // namespace
 
-int (*reg_set_clock_hook)(const timeval *tv) = set_system_clock;
-
 // --- Shared helpers ------------------------------------------------------
 
+int phone_start_transaction(phone *p, osip_message_ptr request, osip_fsm_type_t kind,
+                            osip_transaction_t **out) {
+    osip_transaction_t *tr = nullptr;
+    if (!p || !p->osip || !request ||
+        osip_transaction_init(&tr, kind, p->osip, request.get()) != 0) {
+        LOG("transaction init error!");
+        return -1;
+    }
+    osip_transaction_set_your_instance(tr, p);
+    osip_event_t *event = osip_new_outgoing_sipmessage(request.get());
+    if (!event) {
+        osip_text_ptr text = osip_message_to_str_ptr(request.get(), nullptr);
+        LOG("Error:%s", text ? text.get() : "");
+        // Out of the stack now; the reaper frees it on its next pass.
+        (void)osip_remove_transaction(p->osip, tr);
+        transaction_release(tr);
+        return -1;
+    }
+    (void)request.release(); // the event carries the request, and the transaction takes both
+    event->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, event);
+    if (out) *out = tr;
+    return 0;
+}
+
 void transaction_release(osip_transaction_t *tr) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p) {
         LOG("transaction %p without a phone, left to the stack", static_cast<void *>(tr));
         return;
@@ -225,7 +238,7 @@ int sip_date_parse(const char *text, time_t *out) {
 // --- Answers to non-INVITE requests --------------------------------------
 
 void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *response) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p || !response) return;
     if (is_method(tr, "REGISTER")) {
         if (response->status_code != 200) return; // left to the end of the transaction
@@ -252,7 +265,7 @@ void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *respo
 }
 
 void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *response) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p || !response) return;
     const int status = response->status_code;
     if (is_method(tr, "REGISTER")) {
@@ -284,13 +297,13 @@ void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *respo
 }
 
 void nict_status_err_received(int, osip_transaction_t *tr, osip_message_t *response) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p || !response) return;
     if (is_method(tr, "REFER")) refer_answered(p, response, false);
 }
 
 void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *response) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p || !response) return;
     const int status = response->status_code;
     if (is_method(tr, "REGISTER")) {
@@ -310,7 +323,7 @@ void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *respon
 // --- End of a transaction ------------------------------------------------
 
 void kill_transaction(int type, osip_transaction_t *tr) {
-    phone *p = phone_of(tr);
+    phone *p = phone_of_transaction(tr);
     if (!p) {
         LOG("transaction %p (kind %d) without a phone, left to the stack", static_cast<void *>(tr),
             type);

@@ -6,12 +6,19 @@
 
 #include <ctime>
 
-#include "sipstack/c_owned.h" // first: the stack's headers need the time types
+#include "sipstack/osip_owned.h" // first: the stack's headers need the time types
 
 struct phone;
 struct alias;
 struct contact;
 
+// Starts a client transaction of kind (ICT for INVITE, NICT for the rest)
+// on the phone's stack for request, which the transaction takes over; the
+// phone becomes its user data. 0 with *out set (when out is given); -1
+// after "transaction init error!" or "Error:" with the request, the
+// request released and nothing left in the stack.
+int phone_start_transaction(phone *p, osip_message_ptr request, osip_fsm_type_t kind,
+                            osip_transaction_t **out);
 // Puts the transaction on its phone's list of finished transactions (once);
 // the main loop frees it later. Safe inside any stack callback.
 void transaction_release(osip_transaction_t *tr);
@@ -39,5 +46,4 @@ void set_tz();
 // every field of the pattern was read (what follows the seconds is
 // ignored), -1 otherwise.
 int sip_date_parse(const char *text, time_t *out);
-// Sets the clock (settimeofday); tests replace it. 0 or -1.
-extern int (*reg_set_clock_hook)(const timeval *tv);
+// The clock itself is set through upcalls().set_clock (model/ops.h).

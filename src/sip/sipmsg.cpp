@@ -21,9 +21,6 @@
 #include "sip/register.h"
 #include "sip/responses.h"
 
-sipmsg_local_sdp_fn sipmsg_create_local_sdp_hook = nullptr;
-sipmsg_resolve_fn sipmsg_resolve_hook = nullptr;
-
 namespace {
 struct reason_entry {
     int code;
@@ -55,10 +52,6 @@ bool has_text(const std::string &s) {
 }
 bool has_text(const std::optional<std::string> &s) {
     return s && !s->empty();
-}
-
-phone *phone_of(void *obj) {
-    return obj ? static_cast<phone *>(obj_find_parent(obj, "phone")) : nullptr;
 }
 
 // The address advertised in every Via, Contact and Call-ID.
@@ -284,6 +277,19 @@ int finish(osip_message_t **out, osip_message_ptr m) {
     return 0;
 }
 
+int copy_parties(const osip_message_t *from_msg, osip_message_t *m) {
+    osip_to_t *to = nullptr;
+    osip_from_t *from = nullptr;
+    osip_call_id_t *call_id = nullptr;
+    if (osip_to_clone(from_msg->to, &to) != 0) return -1;
+    m->to = to; // the message owns each copy from here on
+    if (osip_from_clone(from_msg->from, &from) != 0) return -1;
+    m->from = from;
+    if (osip_call_id_clone(from_msg->call_id, &call_id) != 0) return -1;
+    m->call_id = call_id;
+    return 0;
+}
+
 } // namespace sipmsg_parts
 
 using namespace sipmsg_parts;
@@ -463,16 +469,8 @@ osip_message_ptr response_base(osip_message_t *req, const phone *p, int code) {
     osip_message_set_version(m.get(), osip_strdup("SIP/2.0"));
     osip_message_set_status_code(m.get(), code);
     osip_message_set_reason_phrase(m.get(), osip_strdup(get_reason(code)));
-    osip_to_t *to = nullptr;
-    osip_from_t *from = nullptr;
-    osip_call_id_t *cid = nullptr;
     osip_cseq_t *cseq = nullptr;
-    if (osip_to_clone(req->to, &to) != 0) return nullptr;
-    m->to = to; // the response owns each copy from here on
-    if (osip_from_clone(req->from, &from) != 0) return nullptr;
-    m->from = from;
-    if (osip_call_id_clone(req->call_id, &cid) != 0) return nullptr;
-    m->call_id = cid;
+    if (copy_parties(req, m.get()) != 0) return nullptr;
     if (osip_cseq_clone(req->cseq, &cseq) != 0) return nullptr;
     m->cseq = cseq;
     if (vias_copy(req, m.get()) != 0) return nullptr;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sipstack/c_owned.h" // first: the stack's headers need the time types
+#include "sipstack/osip_owned.h" // first: the stack's headers need the time types
 
 struct phone;
 struct line;
@@ -58,13 +58,12 @@ const char *get_dial_digits(alias *a);                             // NULL witho
 contact *get_contact_by_dial_digits(alias *a, const char *digits); // else the first contact
 int get_timezone(); // hours from the store key "TZ", -24..24, else 0
 const char *get_reason(int code);
+// An in-dialog request (ACK or BYE) for the session a 2xx opened, made from
+// that answer and the INVITE it answers: Request-URI from the answer's
+// Contact (else the INVITE's), To, From and Call-ID from the answer, the
+// INVITE's CSeq number plus cseq_step, a new branch on the INVITE's sent-by
+// and the answer's Record-Route as Route set.
+osip_message_ptr build_answer_request(phone *p, const char *method, osip_message_t *invite,
+                                      osip_message_t *response, int cseq_step);
 // A new random identifier text ("%u" of the stack's random generator).
 osip_text_ptr osip_call_id_new_random();
-
-// The callback that builds the local SDP for an ACK carrying the answer (set at start).
-struct sdp_message;
-using sipmsg_local_sdp_fn = sdp_message *(*)(line *l, call *c);
-extern sipmsg_local_sdp_fn sipmsg_create_local_sdp_hook;
-// Resolves a host name to dotted text for the registration mode that needs it (set at start).
-using sipmsg_resolve_fn = int (*)(const char *host, std::string *dotted);
-extern sipmsg_resolve_fn sipmsg_resolve_hook;

@@ -1,6 +1,7 @@
 // Requests of calls: INVITE, re-INVITE, BYE, REFER, NOTIFY, INFO, ACK, CANCEL.
 #include "sip/sipmsg.h"
 
+#include "media/sdp.h"
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
@@ -312,14 +313,13 @@ int build_ack_msg(osip_message_t **out, phone *p, call *c) {
     if (gi_invite_non_sdp == 1 || (l && l->current_call && l->current_call->reinvite_transaction)) {
         osip_message_set_content_length(m.get(), "0");
     } else {
-        sdp_message *local =
-            sipmsg_create_local_sdp_hook ? sipmsg_create_local_sdp_hook(l, c) : nullptr;
+        sdp_message_ptr local =
+            l && c->remote_sdp ? line_create_local_sdp(l, c->remote_sdp) : nullptr;
         if (!local) {
             LOG("create local sdp error build_ack_msg()!");
             return -1;
         }
-        sdp_message_ptr local_owner(local);
-        osip_text_ptr body = sdp_message_to_str_ptr(local);
+        osip_text_ptr body = sdp_message_to_str_ptr(local.get());
         if (!body) {
             LOG("create local sdp error build_ack_msg()!");
             return -1;
@@ -329,7 +329,7 @@ int build_ack_msg(osip_message_t **out, phone *p, call *c) {
         osip_message_set_content_length(m.get(), strf("%zu", n).c_str());
         osip_message_set_content_type(m.get(), "application/sdp");
         sdp_message_ptr old(c->local_sdp);
-        c->local_sdp = local_owner.release(); // the call owns its local SDP
+        c->local_sdp = local.release(); // the call owns its local SDP
     }
     if (request_fill_route_from_dialog(m.get(), d) != 0) return -1;
     if (c->proxy_authorization) {
@@ -449,4 +449,60 @@ int build_bye_msg_with_auth(osip_message_t *first_bye, osip_message_t *response,
     // The transaction owns the BYE now; it is not kept on the alias, so a
     // second challenge finds no owner and ends the exchange.
     return alias_start_nict(a, std::move(m)) ? 0 : -1;
+}
+
+osip_message_ptr build_answer_request(phone *p, const char *method, osip_message_t *invite,
+                                      osip_message_t *response, int cseq_step) {
+    if (!invite || !response || !response->from || !response->to || !response->call_id ||
+        !invite->cseq || !invite->cseq->number) {
+        LOG("answer or INVITE incomplete: no %s built", method);
+        return nullptr;
+    }
+    osip_message_ptr m = osip_message_new();
+    if (!m) return nullptr;
+    osip_message_set_method(m.get(), osip_strdup(method));
+    osip_message_set_version(m.get(), osip_strdup("SIP/2.0"));
+    osip_message_set_status_code(m.get(), 0);
+
+    osip_uri_t *target = invite->req_uri;
+    osip_contact_t *ct = nullptr;
+    if (osip_message_get_contact(response, 0, &ct) >= 0 && ct && ct->url && ct->url->host)
+        target = ct->url;
+    osip_uri_t *uri = nullptr;
+    if (!target || osip_uri_clone(target, &uri) != 0) {
+        LOG("no target for %s", method);
+        return nullptr;
+    }
+    osip_message_set_uri(m.get(), uri); // the message owns the copy now
+
+    if (copy_parties(response, m.get()) != 0) return nullptr;
+
+    const int number = std::atoi(invite->cseq->number) + cseq_step;
+    osip_message_set_cseq(m.get(), strf("%d %s", number, method).c_str());
+
+    osip_via_t *via = nullptr;
+    std::string sent_by;
+    if (osip_message_get_via(invite, 0, &via) >= 0 && via && via->host)
+        sent_by = via->port ? strf("%s:%s", via->host, via->port) : via->host;
+    else if (p->contact_host)
+        sent_by = *p->contact_host;
+    if (sent_by.empty()) {
+        LOG("no address of ours for the Via of %s", method);
+        return nullptr;
+    }
+    osip_message_set_via(m.get(), strf("SIP/2.0/UDP %s;branch=z9hG4bK%u", sent_by.c_str(),
+                                       osip_build_random_number())
+                                      .c_str());
+
+    // The route set of the caller is the Record-Route of the answer, reversed.
+    for (int i = osip_list_size(&response->record_routes) - 1; i >= 0; --i) {
+        auto *rr = static_cast<osip_record_route_t *>(osip_list_get(&response->record_routes, i));
+        char *text = nullptr;
+        if (!rr || osip_record_route_to_str(rr, &text) != 0) continue;
+        osip_text_ptr owned(text);
+        osip_message_set_route(m.get(), owned.get());
+    }
+    osip_message_set_max_forwards(m.get(), strf("%d", p->max_forwards).c_str());
+    osip_message_set_content_length(m.get(), "0");
+    return m;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 struct phone;
 struct line;
@@ -19,7 +19,6 @@ namespace sipmsg_parts {
 
 bool has_text(const std::string &s);
 bool has_text(const std::optional<std::string> &s);
-phone *phone_of(void *obj);
 const char *adv(const phone *p);
 const char *user_agent(const phone *p);
 const char *registrar_of(const alias *a, const phone *p);
@@ -51,5 +50,8 @@ osip_message_ptr new_in_dialog_request(const char *method, const char *init_erro
 void add_request_basics(osip_message_t *m, const phone *p, int cseq, const char *method,
                         bool rport);
 int finish(osip_message_t **out, osip_message_ptr m);
+// Copies To, From and Call-ID of from_msg into m (answers and the requests
+// made from an answer); -1 when a copy fails (m keeps what was copied).
+int copy_parties(const osip_message_t *from_msg, osip_message_t *m);
 
 } // namespace sipmsg_parts

@@ -8,6 +8,7 @@
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "net/resolv.h"
 #include "runtime/log.h"
 #include "runtime/strf.h"
 #include "runtime/syscfg.h"
@@ -15,6 +16,7 @@
 #include "sip/register.h"
 #include "sip/responses.h"
 #include "sip/sipmsg_parts.h"
+#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -23,6 +25,25 @@
 using namespace sipmsg_parts;
 
 namespace {
+
+// Dotted text of a host for the registration mode that registers by
+// address: the host itself when it is one, else the resolver's cache or a
+// lookup of at most 5 s. -1 when there is no address.
+int resolve_dotted(resolver *r, const char *host, std::string *dotted) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, host, &addr) == 1) {
+        *dotted = host;
+        return 0;
+    }
+    if (!r) return -1;
+    uint32_t a = resolver_lookup(r, host);
+    if (!a && resolver_instant_go(r, host, &a, 5) != 0) return -1;
+    addr.s_addr = a;
+    char buf[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &addr, buf, sizeof buf)) return -1;
+    *dotted = buf;
+    return 0;
+}
 
 // What every request outside a dialog starts from: the message, the
 // registrar its Request-URI names and the identity it goes by.
@@ -96,9 +117,9 @@ int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
     if (set_request_uri(m.get(), strf("sip:%s", reg)) != 0) return -1;
 
     std::string party_host = !host.empty() ? host : (a ? a->domain : std::string());
-    if (gi_reg_mode == 1 && !party_host.empty() && sipmsg_resolve_hook) {
+    if (gi_reg_mode == 1 && !party_host.empty()) {
         std::string dotted;
-        if (sipmsg_resolve_hook(party_host.c_str(), &dotted) == 0) party_host = dotted;
+        if (resolve_dotted(loop_resolver(a), party_host.c_str(), &dotted) == 0) party_host = dotted;
     }
     const std::string who = identity_text(c->display_name, c->dial_digits, party_host.c_str());
     if (set_to_text(m.get(), who) != 0 || set_from_tagged(m.get(), who, nullptr) != 0) return -1;

@@ -10,9 +10,10 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <vector>
 
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 inline constexpr int RFC3264_MAX_MATCHES = 32; // entries one offered media line can match
 
@@ -28,6 +29,11 @@ using rfc3264_match_tab = std::array<sdp_media_t *, RFC3264_MAX_MATCHES + 1>;
 // Construction: 0 with *config set, -1 when memory runs out. free accepts NULL.
 int osip_rfc3264_init(osip_rfc3264 **config);
 void osip_rfc3264_free(osip_rfc3264 *config);
+// Owner of a context: the objects that hold one release it through this.
+struct osip_rfc3264_deleter {
+    void operator()(osip_rfc3264 *c) const { osip_rfc3264_free(c); }
+};
+using osip_rfc3264_ptr = std::unique_ptr<osip_rfc3264, osip_rfc3264_deleter>;
 
 // Empties the codec set.
 int osip_rfc3264_reset_media(osip_rfc3264 *config);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 #include "sipstack/uri_escape.h"
 
 namespace {

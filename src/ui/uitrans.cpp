@@ -16,23 +16,15 @@
 
 #include "model/events.h"
 #include "model/line.h"
+#include "model/ops.h"
+#include "model/phone.h"
 #include "model/settings.h"
 #include "runtime/klist.h"
 #include "runtime/ksock.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "runtime/unique_fd.h"
 
 namespace {
-
-int default_alias_message(line *l, const char *text) {
-    LOG("no SIP layer for MESSAGE from line %d, dropped: %s", l ? l->id : -1, text);
-    return -1;
-}
-
-int default_alias_notify(line *l, const char *text) {
-    LOG("no SIP layer for NOTIFY from line %d, dropped: %s", l ? l->id : -1, text);
-    return -1;
-}
 
 // Every line of the process shares the one socket registry of the
 // application; line_connect_ui remembers it for the senders.
@@ -125,9 +117,6 @@ int console_recv(ksock *s, line *l) {
 
 } // namespace
 
-ui_text_hook_fn ui_alias_message_hook = default_alias_message;
-ui_text_hook_fn ui_alias_notify_hook = default_alias_notify;
-
 // Opening the link
 
 int parse_sockaddr_in(const char *text, sockaddr_in *addr) {
@@ -208,6 +197,12 @@ int line_connect_ui(line *l, klist *sockets) {
     }
     (void)ksock_register(sockets, l->ui_socket, ui_trans_send, ui_trans_recv, ui_trans_error, l);
     return 0;
+}
+
+void line_disconnect_ui(line *l) {
+    klist *sockets = loop_sockets(l);
+    if (!l || l->ui_socket < 0 || !sockets) return;
+    (void)ksock_unregister(sockets, l->ui_socket);
 }
 
 // Sending
@@ -391,11 +386,11 @@ void dispatch(line *l, int, std::string_view rest) {
 }
 // "MSG <target>\n<body>"
 void send_message(line *l, int, std::string_view rest) {
-    (void)ui_alias_message_hook(l, std::string(argument(rest)).c_str());
+    (void)upcalls().alias_message(l, std::string(argument(rest)).c_str());
 }
 // "NTF <target> <message id>"
 void send_notify(line *l, int, std::string_view rest) {
-    (void)ui_alias_notify_hook(l, std::string(argument(rest)).c_str());
+    (void)upcalls().alias_notify(l, std::string(argument(rest)).c_str());
 }
 // "RPID <text>": the identity of the next calls; an empty text clears it.
 void set_rpid(line *l, int, std::string_view rest) {

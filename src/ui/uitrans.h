@@ -8,12 +8,8 @@ struct line;
 struct klist;
 struct ksock;
 
-// UI commands that the SIP layer carries out ("MSG", "NTF"). The text is
-// the command's argument, owned by the caller for the duration of the call.
-// The defaults log and do nothing; the application sets the real ones.
-using ui_text_hook_fn = int (*)(line *l, const char *text);
-extern ui_text_hook_fn ui_alias_message_hook; // alias_message: "MSG <target>\n<body>"
-extern ui_text_hook_fn ui_alias_notify_hook;  // alias_notify: "NTF <target> <message id>"
+// The UI commands that the SIP layer carries out ("MSG", "NTF") go up
+// through upcalls().alias_message and alias_notify (model/ops.h).
 
 // Opening the link
 
@@ -27,6 +23,10 @@ extern ui_text_hook_fn ui_alias_notify_hook;  // alias_notify: "NTF <target> <me
 // greets the UI in the configured dialect and registers the socket. The
 // registry is kept for line_ui_cmd. -1 when the socket cannot be opened.
 int line_connect_ui(line *l, klist *sockets);
+
+// Drops the line's UI socket entry from its loop's registry (the socket
+// itself stays open).
+void line_disconnect_ui(line *l);
 
 // Sending
 

@@ -28,14 +28,15 @@
 #include <string>
 #include <string_view>
 
+#include "app/wiring.h"
 #include "line/state.h"
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
 #include "model/events.h"
 #include "model/group.h"
-#include "model/hooks.h"
 #include "model/line.h"
+#include "model/ops.h"
 #include "model/phone.h"
 #include "model/settings.h"
 #include "net/phone_addr.h"
@@ -49,7 +50,7 @@
 #include "sip/register.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 namespace {
 
@@ -92,27 +93,20 @@ void fake_clock(timeval *now) {
 
 bool set_up() {
     settings_reset();
-    model_hooks_reset();
     log_set_sink(std::getenv("ANSWERS_FUZZ_LOG") ? to_stderr : quiet);
     // The stack writes its own trace to standard error unless given a sink.
     osip_trace_initialize_func(END_TRACE_LEVEL, quiet_trace);
     ktimer_set_clock(fake_clock);
-    line_state_install();
-    line_ui_send_hook = no_ui;
-    phone_bind_stack_hook = phone_set_callback;
-    alias_register_timer_hook = alias_register_timer;
-    alias_options_timer_hook = alias_options_timer;
-    reg_hook_timers = [](void *) { return &g_app.timers; };
-    reg_set_clock_hook = keep_clock;
-    send_msg_hook = send_msg;
-    transport_app_phone = [](void *a) { return &static_cast<fuzz_app *>(a)->ph; };
-    transport_app_timers = [](void *a) { return &static_cast<fuzz_app *>(a)->timers; };
-    phone_app_sockets = [](void *a) { return &static_cast<fuzz_app *>(a)->sockets; };
-    phone_app_resolver = nullptr; // no query leaves
+    static upcall_ops ops = app_upcalls;
+    ops.line_ui_send = no_ui;
+    ops.set_clock = keep_clock;
+    upcall_ops_set(&ops);
+    session_ops_set(&app_sessions);
     obj_header_set(g_app.hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
     if (ktimer_init(&g_app.timers) != 0 || ksock_init_registry(&g_app.sockets) != 0) return false;
     if (phone_init(&g_app.ph, &g_app) != 0) return false;
-    transport_lists_init(&g_app.ph);
+    // No resolver: no query leaves.
+    g_app.ph.loop = loop_context{&g_app.sockets, &g_app.timers, nullptr};
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -125,7 +119,7 @@ bool set_up() {
     g_app.ph.sip_socket = fd;
     g_app.ph.contact_host = strf("127.0.0.1:%d", g_local_port);
     return ksock_register(&g_app.sockets, fd, transport_send, transport_recv, transport_error,
-                          &g_app) == 0;
+                          &g_app.ph) == 0;
 }
 
 void drop_queued() {

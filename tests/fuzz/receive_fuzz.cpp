@@ -20,7 +20,7 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 namespace {
 
@@ -64,14 +64,11 @@ constexpr int kill_events[] = {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACT
 
 bool set_up() {
     log_set_sink(quiet);
-    transport_app_phone = [](void *a) { return &static_cast<fuzz_app *>(a)->ph; };
-    transport_app_timers = [](void *a) { return &static_cast<fuzz_app *>(a)->timers; };
-    phone_app_sockets = [](void *a) { return &static_cast<fuzz_app *>(a)->sockets; };
-    // No resolver: datagrams for names are refused, no query leaves.
-    phone_app_resolver = nullptr;
     obj_header_set(g_app.hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
     if (ktimer_init(&g_app.timers) != 0 || ksock_init_registry(&g_app.sockets) != 0) return false;
     if (phone_init(&g_app.ph, &g_app) != 0) return false;
+    // No resolver: datagrams for names are refused, no query leaves.
+    g_app.ph.loop = loop_context{&g_app.sockets, &g_app.timers, nullptr};
     // The stack writes its own trace to standard error unless given a sink.
     osip_trace_initialize_func(END_TRACE_LEVEL, quiet_trace);
     osip_set_cb_send_message(g_app.ph.osip, send_msg);
@@ -79,7 +76,6 @@ bool set_up() {
         osip_set_kill_transaction_callback(g_app.ph.osip, e, release);
     for (int e : request_events)
         osip_set_message_callback(g_app.ph.osip, e, request_received);
-    transport_lists_init(&g_app.ph);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -87,7 +83,7 @@ bool set_up() {
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return false;
     g_app.ph.sip_socket = fd;
     if (ksock_register(&g_app.sockets, fd, transport_send, transport_recv, transport_error,
-                       &g_app) != 0)
+                       &g_app.ph) != 0)
         return false;
     gi_spam_filter = regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NOSUB) == 0 ? 1 : 0;
     return true;
@@ -111,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     from.sin_family = AF_INET;
     from.sin_port = htons(5060);
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)transport_recv_buffer(&g_app, static_cast<int>(n), &from);
+    (void)transport_recv_buffer(&g_app.ph, static_cast<int>(n), &from);
     // What the main loop does between two datagrams.
     for (int pass = 0; pass < 3; pass++) {
         osip_ict_execute(g_app.ph.osip);

@@ -18,8 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/wiring.h"
 #include "model/events.h"
 #include "model/line.h"
+#include "model/ops.h"
 #include "model/settings.h"
 #include "runtime/klist.h"
 #include "runtime/ksock.h"
@@ -51,7 +53,9 @@ ui_rig *fuzz_rig() {
     log_set_sink(quiet);
     settings_reset();
     gi_dispatch = 1;
-    line_change_state_hook = answer_event;
+    static upcall_ops ops = app_upcalls;
+    ops.line_change_state = answer_event;
+    upcall_ops_set(&ops);
     if (ksock_init_registry(&rig.sockets) != 0) std::abort();
     rig.l.id = 1;
     rig.l.t38_enabled = 1;

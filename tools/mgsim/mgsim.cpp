@@ -26,7 +26,7 @@
 #include "media/mgcli.h"
 #include "media/mgproto.h"
 #include "media/mgtrans.h"
-#include "sipstack/c_owned.h"
+#include "runtime/unique_fd.h"
 
 namespace {
 

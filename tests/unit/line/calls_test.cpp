@@ -53,8 +53,7 @@ class line_calls : public uitest::ui_link {
         ASSERT_EQ(group_init(&grp, &ph), 0);
         obj_header_set(l.hdr, "line", &grp, OBJ_MAGIC_INIT, nullptr);
         klist_init(&l.calls, KLIST_UNORDERED, call_destroy, nullptr);
-        line_state_install();
-        line_state_changed_hook = line_send_state;
+        app_wire();
         std::string greeting;
         connect(&greeting);
     }
@@ -64,8 +63,6 @@ class line_calls : public uitest::ui_link {
         ktimer_destroy(&timers);
         ktimer_set_clock(nullptr);
         line_state_select(0);
-        line_state_changed_hook = line_send_state;
-        line_change_state_hook = uitest::record_event;
         uitest::ui_link::TearDown();
     }
 
@@ -78,6 +75,7 @@ class line_calls : public uitest::ui_link {
     call *place_call(bool with_dialog) {
         drop_call();
         call *c = call_create(&l);
+        (void)ui_texts(); // a new call tells the UI its digits go in band
         l.current_call = c;
         l.dialed_number = "2002";
         if (with_dialog) {

@@ -26,15 +26,12 @@ class line_idle : public uitest::ui_link {
   protected:
     void SetUp() override {
         uitest::ui_link::SetUp();
-        line_state_install();
-        line_state_changed_hook = line_send_state;
+        app_wire();
         std::string greeting;
         connect(&greeting); // default dialect: "RSIP"
     }
     void TearDown() override {
         line_state_select(0);
-        line_state_changed_hook = line_send_state;
-        line_change_state_hook = uitest::record_event;
         uitest::ui_link::TearDown();
     }
 };

@@ -12,20 +12,16 @@ namespace {
 
 class outgoing_media : public media_fixture {
   protected:
-    line_change_state_fn saved_post = line_change_state_hook;
     void SetUp() override {
         media_fixture::SetUp();
-        line_state_install();
+        app_wire();
         // This side's offer went with the INVITE; the far end's description
         // came with its answer (or its session progress).
         cl.local_sdp = line_create_sdp(&ln).release();
         cl.remote_sdp = load_sdp("baresip_offer.sdp").release();
         ASSERT_TRUE(cl.remote_sdp && cl.local_sdp);
     }
-    void TearDown() override {
-        line_change_state_hook = saved_post;
-        media_fixture::TearDown();
-    }
+    void TearDown() override { media_fixture::TearDown(); }
 };
 
 } // namespace

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/wiring.h"
 #include "line/state.h"
 #include "model/events.h"
 #include "model/line.h"
+#include "model/ops.h"
 #include "model/settings.h"
 #include "runtime/klist.h"
 #include "runtime/log.h"
@@ -18,29 +20,32 @@ namespace {
 
 std::vector<std::string> &captured = fxtest::log_lines();
 
-// What the model's entry does before anything installs a state machine.
-const line_change_state_fn hook_at_start = line_change_state_hook;
-
-std::vector<line *> reported;
-int record_report(line *l) {
-    reported.push_back(l);
-    return 0;
+// The lines whose accepted steps were reported to their UI, in order: in
+// the CCP dialect each report is a STATE message, which a line without a UI
+// link drops with a log line naming the line.
+std::vector<int> reported() {
+    std::vector<int> ids;
+    const std::string dropped = " has no UI link, dropped: STATE CCP/1.0";
+    for (const std::string &text : captured) {
+        size_t at = text.find(dropped);
+        size_t start = text.rfind("line ", at);
+        if (at == std::string::npos || start == std::string::npos) continue;
+        ids.push_back(std::stoi(text.substr(start + 5, at - start - 5)));
+    }
+    return ids;
 }
 
 class line_post : public ::testing::Test {
   protected:
-    line_change_state_fn saved_post = line_change_state_hook;
-    line_state_changed_fn saved_report = line_state_changed_hook;
     void SetUp() override {
         settings_reset();
+        gi_old_ui = 2; // reports are STATE messages
         captured.clear();
-        reported.clear();
         log_set_sink(fxtest::record_log);
-        line_state_changed_hook = record_report;
+        app_wire();
     }
     void TearDown() override {
-        line_change_state_hook = saved_post;
-        line_state_changed_hook = saved_report;
+        app_wire();
         line_state_select(0);
         log_set_sink(nullptr);
         settings_reset();
@@ -50,7 +55,7 @@ class line_post : public ::testing::Test {
 } // namespace
 
 TEST_F(line_post, without_a_state_machine_an_event_is_logged_and_fails) {
-    line_change_state_hook = hook_at_start;
+    upcall_ops_set(nullptr); // nothing installed: the defaults
     line l;
     EXPECT_EQ(line_change_state(&l, LNE_HW_FAIL), -1);
     EXPECT_EQ(l.state, LS_IDLE_ERROR);
@@ -59,8 +64,8 @@ TEST_F(line_post, without_a_state_machine_an_event_is_logged_and_fails) {
 }
 
 TEST_F(line_post, installed_machine_steps_the_line_and_always_answers_0) {
-    line_state_install();
     line l;
+    l.id = 1;
     l.state = LS_IDLE;
     EXPECT_EQ(line_change_state(&l, LNE_HW_FAIL), 0);
     EXPECT_EQ(l.state, LS_HW_FAIL);
@@ -68,12 +73,14 @@ TEST_F(line_post, installed_machine_steps_the_line_and_always_answers_0) {
     EXPECT_EQ(l.state, LS_HW_FAIL);
     EXPECT_EQ(line_change_state(&l, 9999), 0); // no such event
     EXPECT_EQ(line_change_state(nullptr, LUE_HOOK_ON), 0);
-    EXPECT_EQ(reported, (std::vector<line *>{&l}));
+    EXPECT_EQ(reported(), (std::vector<int>{1}));
 }
 
 TEST_F(line_post, list_callback_posts_one_event_to_every_line) {
-    line_state_install();
     line a, b, c;
+    a.id = 1;
+    b.id = 2;
+    c.id = 3;
     a.state = LS_IDLE;
     b.state = LS_IDLE_ERROR;
     c.state = LS_DIAL; // does not list the event
@@ -87,12 +94,11 @@ TEST_F(line_post, list_callback_posts_one_event_to_every_line) {
     EXPECT_EQ(a.state, LS_REGISTRY_FAIL);
     EXPECT_EQ(b.state, LS_REGISTRY_FAIL);
     EXPECT_EQ(c.state, LS_DIAL);
-    EXPECT_EQ(reported, (std::vector<line *>{&a, &b}));
+    EXPECT_EQ(reported(), (std::vector<int>{1, 2}));
     klist_destroy(&lines);
 }
 
 TEST_F(line_post, the_selected_mode_decides_which_tables_run) {
-    line_state_install();
     struct mode_case {
         int mode;
         int want_state; // from IDLE on LNE_HW_FAIL

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/wiring.h"
 #include "media/media.h"
 #include "media/mgcli.h"
 #include "media/sdp.h"
@@ -192,9 +193,8 @@ struct media_fixture : ::testing::Test {
         sdp_message_ptr(cl.remote_sdp).reset();
         sdp_message_ptr(cl.local_sdp).reset();
         cl.remote_sdp = cl.local_sdp = nullptr;
-        media_hook_resolver_lookup = nullptr;
-        media_hook_resolver_instant_go = nullptr;
-        media_hook_set_session_attr = nullptr;
+        ph.loop = loop_context{};
+        app_wire();
         settings_reset();
     }
 

@@ -1,8 +1,13 @@
 #include "media/media.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "../net/net_test_util.h"
 #include "media_fixture.h"
+#include "net/resolv.h"
 
 using namespace media_test;
 
@@ -10,24 +15,56 @@ namespace {
 
 using media = media_fixture;
 
-std::map<std::string, uint32_t> g_cache; // the resolver's cache
-std::map<std::string, uint32_t> g_dns;   // what a blocking lookup finds
-int g_instant_calls = 0;
+std::map<std::string, std::string> g_cache; // the resolver's cache (its hosts file)
+std::map<std::string, std::string> g_dns;   // what a blocking lookup finds
+std::mutex g_dns_lock;
+std::atomic<int> g_instant_calls = 0;
 int g_attr_calls = 0;
 
-uint32_t fake_lookup(phone *, const char *name) {
-    auto it = g_cache.find(name);
-    return it == g_cache.end() ? 0 : it->second;
-}
+// The phone's resolver: a real one whose cache starts with g_cache (its
+// hosts file) and whose name server, on the loopback, answers the names of
+// g_dns and stays silent for the others (a blocking lookup then waits out
+// its limit). Every query it receives counts as one blocking lookup.
+class test_resolver {
+  public:
+    explicit test_resolver(phone *p) {
+        std::string hosts;
+        for (const auto &[name, address] : g_cache)
+            hosts += address + " " + name + "\n";
+        const std::string hosts_path = dir_.write("hosts", hosts);
+        const std::string conf = dir_.write("resolv.conf", "nameserver 127.0.0.1\n");
+        EXPECT_EQ(resolver_init(&r_, nullptr), 0);
+        EXPECT_EQ(resolver_start(&r_, conf.c_str(), hosts_path.c_str()), 0);
+        resolver_set_port(&r_, server_.port);
+        p->loop.resolv = &r_;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~test_resolver() {
+        stop_ = true;
+        thread_.join();
+        resolver_destroy(&r_);
+    }
 
-int fake_instant_go(phone *, const char *name, uint32_t *address, int limit) {
-    ++g_instant_calls;
-    EXPECT_EQ(limit, 5);
-    auto it = g_dns.find(name);
-    if (it == g_dns.end()) return 1; // timed out
-    *address = it->second;
-    return 0;
-}
+  private:
+    void serve() {
+        while (!stop_) {
+            std::string query;
+            sockaddr_in from{};
+            if (!server_.receive(&query, &from, 20)) continue;
+            ++g_instant_calls;
+            const uint16_t id = net_test::dns_id(query);
+            std::lock_guard<std::mutex> hold(g_dns_lock);
+            for (const auto &[name, address] : g_dns)
+                if (query == net_test::dns_query(name.c_str(), id))
+                    server_.send_to(net_test::dns_reply(name.c_str(), id, address.c_str()), from);
+        }
+    }
+    net_test::temp_dir dir_;
+    net_test::udp_peer server_;
+    resolver r_{};
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
 
 void count_attr(line *, call *) {
     ++g_attr_calls;
@@ -39,13 +76,15 @@ uint32_t addr(const char *dotted) {
     return a.s_addr;
 }
 
-// The resolver answers from these tables.
-void use_fake_resolver() {
+void clear_resolver_tables() {
+    std::lock_guard<std::mutex> hold(g_dns_lock);
     g_cache.clear();
     g_dns.clear();
     g_instant_calls = 0;
-    media_hook_resolver_lookup = fake_lookup;
-    media_hook_resolver_instant_go = fake_instant_go;
+}
+
+void count_attr_in_force() {
+    wire_upcalls([](upcall_ops &ops) { ops.set_session_attr = count_attr; });
 }
 
 // A description whose audio connection address is a host name.
@@ -120,7 +159,7 @@ TEST_F(media, codec_choice_on_real_and_edge_descriptions) {
 TEST_F(media, answered_offer_configures_codec_remote_rtp_and_rfc2833) {
     cl.remote_sdp = load_sdp("baresip_offer.sdp").release();
     ASSERT_TRUE(cl.remote_sdp);
-    media_hook_set_session_attr = count_attr;
+    count_attr_in_force();
     g_attr_calls = 0;
     ASSERT_EQ(phone_init_media(&ph, &cl, 0, 0), 0);
     EXPECT_EQ(g_attr_calls, 1);
@@ -196,10 +235,11 @@ TEST_F(media, codec_the_media_process_never_reported_configures_nothing) {
 }
 
 TEST_F(media, connection_address_through_cache_lookup_and_proxy) {
-    use_fake_resolver();
-    g_cache["media.example.net"] = addr("192.0.2.10");
-    g_dns["slow.example.net"] = addr("192.0.2.11");
-    g_cache["proxy.example.net"] = addr("192.0.2.12");
+    clear_resolver_tables();
+    g_cache["media.example.net"] = "192.0.2.10";
+    g_dns["slow.example.net"] = "192.0.2.11";
+    g_cache["proxy.example.net"] = "192.0.2.12";
+    test_resolver resolver(&ph);
     struct tc {
         const char *name;
         const char *proxy;
@@ -230,7 +270,8 @@ TEST_F(media, connection_address_through_cache_lookup_and_proxy) {
 }
 
 TEST_F(media, unresolved_remote_address_configures_no_rtp) {
-    use_fake_resolver();
+    clear_resolver_tables();
+    test_resolver resolver(&ph);
     cl.alias = &al;
     cl.local_sdp = line_create_sdp(&ln).release();
     cl.remote_sdp = sdp_message_parse_ptr(offer_from("gone.example.net").c_str()).release();
@@ -241,7 +282,10 @@ TEST_F(media, unresolved_remote_address_configures_no_rtp) {
     EXPECT_TRUE(fake.enables.empty());
     EXPECT_TRUE(logged("get server domain gone.example.net error!"));
 
-    g_dns["gone.example.net"] = addr("192.0.2.13"); // it answers now
+    {
+        std::lock_guard<std::mutex> hold(g_dns_lock);
+        g_dns["gone.example.net"] = "192.0.2.13"; // it answers now
+    }
     ASSERT_EQ(phone_set_channel_info(&ph, &cl), 0);
     EXPECT_EQ(endpoint_text(fake.infos.at(0).endpoint[2]), "192.0.2.13:5004");
 }
@@ -336,7 +380,7 @@ TEST_F(media, t38_attributes_are_read_without_case_and_bounded) {
 
 TEST_F(media, open_records_the_server_address_and_sets_cipher_attributes) {
     ph.server_addr = endpoint("127.0.0.1", 5060);
-    media_hook_set_session_attr = count_attr;
+    count_attr_in_force();
     g_attr_calls = 0;
     fake.session = 4;
     fake.channel.id = 1;

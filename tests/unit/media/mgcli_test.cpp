@@ -1,4 +1,5 @@
 #include "media/mgcli.h"
+#include "model/phone.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "runtime/syscfg.h"
+#include "runtime/unique_fd.h"
 #include "sipstack/rfc3264.h"
 
 #include "../../common/log_capture.h"
@@ -837,17 +839,18 @@ int armed(ktimer *t) {
 
 class line_mg_fixture : public mgcli_fixture {
   protected:
+    phone ph; // the line's loop services
     line l;
     void SetUp() override {
         mgcli_fixture::SetUp();
         ktimer_set_clock(fake_clock);
         ASSERT_EQ(ktimer_init(&g_timers), 0);
         ASSERT_EQ(ksock_init_registry(&g_sockets), 0);
-        mg_hook_sockets = [](void *) { return &g_sockets; };
-        mg_hook_timers = [](void *) { return &g_timers; };
+        obj_header_set(ph.hdr, "phone", nullptr, OBJ_MAGIC_INIT, nullptr);
+        ph.loop = loop_context{&g_sockets, &g_timers, nullptr};
+        obj_header_set(l.hdr, "line", &ph, OBJ_MAGIC_INIT, nullptr);
         l.id = 1;
         ASSERT_EQ(osip_rfc3264_init(&l.sdp_negotiation), 0);
-        mg_hook_line_media_init = line_media_init;
     }
     void TearDown() override {
         if (l.mgcli) l.mgcli->ops->release(l.mgcli);
@@ -855,9 +858,6 @@ class line_mg_fixture : public mgcli_fixture {
         osip_rfc3264_free(l.sdp_negotiation);
         klist_destroy(&g_sockets);
         ktimer_destroy(&g_timers);
-        mg_hook_sockets = nullptr;
-        mg_hook_timers = nullptr;
-        mg_hook_line_media_init = nullptr;
         ktimer_set_clock(nullptr);
         mgcli_fixture::TearDown();
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "runtime/syscfg.h"
+#include "runtime/unique_fd.h"
 
 #include "model_fixture.h"
 

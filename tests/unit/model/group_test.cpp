@@ -121,88 +121,13 @@ TEST_F(group_lookup, change_state_posts_to_every_line) {
     line *l1 = add_line(g, 1);
     line *l2 = add_line(g, 2);
     posted.clear();
-    line_change_state_hook = record_post;
+    wire_upcalls([](upcall_ops &ops) {
+        ops.line_ui_send = record_ui;
+        ops.line_change_state = record_post;
+    });
     int event = LNE_CONNECT;
     EXPECT_EQ(group_change_state(g, &event), 0);
-    line_change_state_hook = nullptr;
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(posted[0], std::make_pair(l1, int(LNE_CONNECT)));
     EXPECT_EQ(posted[1], std::make_pair(l2, int(LNE_CONNECT)));
-}
-
-namespace {
-std::vector<alias *> registered;
-int record_register(alias *a, ktimer *) {
-    registered.push_back(a);
-    return 0;
-}
-int register_timer(void *) {
-    return 0;
-}
-int options_timer(void *) {
-    return 0;
-}
-bool armed(ktimer *timers, ktimer_fn fn, void *arg) {
-    ktimer_item key;
-    key.callback = fn;
-    key.argument = arg;
-    return klist_search_ex(&timers->items, &key, ktimer_item_op_cmp) != nullptr;
-}
-} // namespace
-
-TEST_F(group_lookup, register_starts_the_first_alias_or_every_alias) {
-    struct row {
-        const char *what;
-        int p2p, mul_svr, reg_mode;
-        size_t hooked;       // alias_register calls
-        bool register_timer; // alias_register_timer armed for the first alias
-        bool options_timer;  // alias_options_timer armed for the first alias
-    };
-    constexpr row rows[] = {
-        {"plain", 0, 0, 0, 0, true, false},
-        {"plain with OPTIONS keepalive", 0, 0, 1, 0, true, true},
-        {"multi-server", 0, 1, 1, 2, false, false},
-        {"active p2p", 2, 1, 1, 0, false, false},
-    };
-    group *g = add_group();
-    alias *first = add_alias(g, 0, "1001");
-    add_alias(g, 1, "1002");
-    alias_register_hook = record_register;
-    alias_register_timer_hook = register_timer;
-    alias_options_timer_hook = options_timer;
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        gi_p2p = r.p2p;
-        gi_mul_svr = r.mul_svr;
-        gi_reg_mode = r.reg_mode;
-        registered.clear();
-        first->expires = 600;
-        first->current_expires = 0;
-        ktimer timers{};
-        ASSERT_EQ(ktimer_init(&timers), 0);
-        EXPECT_EQ(group_register(g, &timers), 0);
-        EXPECT_EQ(registered.size(), r.hooked);
-        EXPECT_EQ(armed(&timers, register_timer, first), r.register_timer);
-        EXPECT_EQ(armed(&timers, options_timer, first), r.options_timer);
-        EXPECT_EQ(timers.items.count, int(r.register_timer) + int(r.options_timer));
-        EXPECT_EQ(first->current_expires, r.register_timer ? 600 : 0);
-        ktimer_destroy(&timers);
-    }
-}
-
-TEST_F(group_lookup, walkers_visit_every_member_even_after_a_failure) {
-    group *g = add_group();
-    add_line(g, 1);
-    add_line(g, 2);
-    add_alias(g, 0, "1");
-    add_alias(g, 1, "2");
-    static int visits = 0;
-    visits = 0;
-    line_connect_ui_hook = [](line *, klist *) { return ++visits == 1 ? -1 : 0; };
-    line_connect_mg_hook = [](line *, ktimer *) { return ++visits, 0; };
-    alias_subscriber_hook = [](alias *, ktimer *) { return ++visits, 0; };
-    EXPECT_EQ(group_connect_ui(g, nullptr), -1);
-    EXPECT_EQ(group_connect_mg(g, nullptr), 0);
-    EXPECT_EQ(group_subscriber(g, nullptr), 0);
-    EXPECT_EQ(visits, 6);
 }

@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/wiring.h"
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
 #include "model/group.h"
-#include "model/hooks.h"
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
 #include "runtime/log.h"
 #include "runtime/obj.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 #include "../../common/log_capture.h"
 
@@ -56,18 +56,18 @@ class model_fixture : public ::testing::Test {
 
     void SetUp() override {
         settings_reset();
-        model_hooks_reset();
+        app_wire();
         log_lines().clear();
         ui_texts().clear();
         log_set_sink(record_log);
-        line_ui_send_hook = record_ui;
+        wire_upcalls([](upcall_ops &ops) { ops.line_ui_send = record_ui; });
         obj_header_set(app.hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
         ASSERT_EQ(phone_init(&p, &app), 0);
     }
     void TearDown() override {
         phone_destroy(&p);
         log_set_sink(nullptr);
-        model_hooks_reset();
+        app_wire();
         settings_reset();
     }
 

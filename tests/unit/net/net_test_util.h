@@ -25,10 +25,11 @@
 
 #include <ares.h>
 
+#include "net/ares_owned.h"
 #include "net/resolv.h"
 #include "runtime/ksock.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "runtime/unique_fd.h"
 
 #include "../../common/log_capture.h"
 #include "../../common/udp_peers.h"

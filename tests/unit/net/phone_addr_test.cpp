@@ -17,15 +17,6 @@ using namespace net_test;
 
 namespace {
 
-klist *test_registry = nullptr;
-resolver *test_resolver = nullptr;
-klist *registry_of(void *) {
-    return test_registry;
-}
-resolver *resolver_of(void *) {
-    return test_resolver;
-}
-
 // A phone with one group whose aliases have the given server texts; the
 // phone's parent is a stand-in for the application.
 class phone_addr_test : public ::testing::Test {
@@ -36,17 +27,12 @@ class phone_addr_test : public ::testing::Test {
         ASSERT_EQ(klist_init(&g.aliases, KLIST_UNORDERED, klist_no_destroy, nullptr), 0);
         ASSERT_EQ(klist_init(&g.lines, KLIST_UNORDERED, klist_no_destroy, nullptr), 0);
         ASSERT_EQ(klist_push_back(&p.groups, &g), 0);
-        p.hdr.parent = &app_standin;
+        obj_header_set(p.hdr, "phone", &app_standin, OBJ_MAGIC_INIT, nullptr);
         ASSERT_EQ(ksock_init_registry(&registry), 0);
         ASSERT_EQ(resolver_init(&r, nullptr), 0);
-        test_registry = &registry;
-        test_resolver = &r;
-        phone_app_sockets = registry_of;
-        phone_app_resolver = resolver_of;
+        p.loop = loop_context{&registry, nullptr, &r};
     }
     void TearDown() override {
-        phone_app_sockets = nullptr;
-        phone_app_resolver = nullptr;
         resolver_destroy(&r);
         klist_destroy(&registry);
         klist_destroy(&g.aliases);

@@ -161,11 +161,9 @@ class stun_client_test : public transport_fixture {
         stun_client_reset();
         app.ph.loop = loop_context{&app.sockets, &app.timers, &app.res};
         app.ph.stun_server = "127.0.0.1:" + std::to_string(peer.port);
-        transport_stun_hook = stun_filter_response;
         phone_addr = net_test::loopback("127.0.0.1", sip_port);
     }
     void TearDown() override {
-        transport_stun_hook = nullptr;
         stun_client_reset();
         transport_fixture::TearDown();
     }
@@ -242,9 +240,10 @@ TEST_F(stun_client_test, answers_that_do_not_fit_the_last_request_are_consumed_a
 
 TEST_F(stun_client_test, sip_is_never_taken_for_stun) {
     const std::string sip = "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\n\r\n";
-    EXPECT_NE(stun_filter_response(&app, sip.data(), static_cast<int>(sip.size()), &phone_addr), 0);
+    EXPECT_NE(stun_filter_response(&app.ph, sip.data(), static_cast<int>(sip.size()), &phone_addr),
+              0);
     const std::string request_type = message(STUN_BINDING_REQUEST, stun_id{}, "");
-    EXPECT_NE(stun_filter_response(&app, request_type.data(), 20, &phone_addr), 0);
+    EXPECT_NE(stun_filter_response(&app.ph, request_type.data(), 20, &phone_addr), 0);
 }
 
 } // namespace

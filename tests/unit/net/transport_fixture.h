@@ -82,17 +82,12 @@ class transport_fixture : public ::testing::Test {
         g_methods.clear();
         g_now = {100000, 0};
         ktimer_set_clock(fake_clock);
-        transport_app_phone = [](void *a) { return &static_cast<test_app *>(a)->ph; };
-        transport_app_timers = [](void *a) { return &static_cast<test_app *>(a)->timers; };
-        phone_app_sockets = [](void *a) { return &static_cast<test_app *>(a)->sockets; };
-        phone_app_resolver = [](void *a) { return &static_cast<test_app *>(a)->res; };
-
         obj_header_set(app.hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
         ASSERT_EQ(ktimer_init(&app.timers), 0);
         ASSERT_EQ(ksock_init_registry(&app.sockets), 0);
         ASSERT_EQ(resolver_init(&app.res, &app), 0);
         ASSERT_EQ(phone_init(&app.ph, &app), 0);
-        transport_lists_init(&app.ph);
+        app.ph.loop = loop_context{&app.sockets, &app.timers, &app.res};
         osip_set_cb_send_message(app.ph.osip, send_msg);
         for (int kind : {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION,
                          OSIP_NICT_KILL_TRANSACTION, OSIP_NIST_KILL_TRANSACTION})
@@ -108,9 +103,9 @@ class transport_fixture : public ::testing::Test {
         getsockname(fd, reinterpret_cast<sockaddr *>(&sip_addr), &len);
         sip_port = ntohs(sip_addr.sin_port);
         app.ph.sip_socket = fd;
-        ASSERT_EQ(
-            ksock_register(&app.sockets, fd, transport_send, transport_recv, transport_error, &app),
-            0);
+        ASSERT_EQ(ksock_register(&app.sockets, fd, transport_send, transport_recv, transport_error,
+                                 &app.ph),
+                  0);
         ASSERT_GT(peer.port, 0);
     }
 
@@ -121,10 +116,6 @@ class transport_fixture : public ::testing::Test {
         if (app.ph.sip_socket >= 0) close(app.ph.sip_socket);
         ktimer_destroy(&app.timers);
         ktimer_set_clock(nullptr);
-        transport_app_phone = nullptr;
-        transport_app_timers = nullptr;
-        phone_app_sockets = nullptr;
-        phone_app_resolver = nullptr;
         settings_reset();
         osip_timers_reset();
     }

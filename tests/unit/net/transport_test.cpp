@@ -109,7 +109,7 @@ TEST_F(transport, cancel_removes_the_newest_matching_entry_only) {
 
 TEST_F(transport, answered_invite_repeated_within_ten_seconds_is_dropped) {
     std::string invite = request_text("INVITE", peer.port, "z9hG4bK-dup");
-    rerecv_msg *kept = rerecv_msg_create(&app.ph);
+    rerecv_msg *kept = resend_msg_create(&app.ph);
     ASSERT_NE(kept, nullptr);
     kept->message = osip_message_parse_ptr(invite.data(), invite.size()).release(); // entry owns it
     ASSERT_EQ(transport_rerecv_add(&app.ph, kept), 0);
@@ -147,7 +147,7 @@ TEST_F(transport, kept_invite_lets_a_request_with_another_identity_through) {
         // Each row its own branch, so that the stack sees a new transaction.
         const std::string branch = "z9hG4bK-row" + std::to_string(++n);
         const std::string invite = request_text("INVITE", peer.port, branch);
-        rerecv_msg *kept = rerecv_msg_create(&app.ph);
+        rerecv_msg *kept = resend_msg_create(&app.ph);
         ASSERT_NE(kept, nullptr);
         kept->message =
             osip_message_parse_ptr(invite.data(), invite.size()).release(); // entry owns it
@@ -166,12 +166,11 @@ TEST_F(transport, kept_invite_lets_a_request_with_another_identity_through) {
 
 TEST_F(transport, repeated_ok_gets_the_kept_ack_again) {
     std::string ack = request_text("ACK", peer.port, "z9hG4bK-ack", "t-remote", "", "7");
-    rerecv_msg *kept = rerecv_msg_create(&app.ph);
+    rerecv_msg *kept = resend_msg_create(&app.ph);
     ASSERT_NE(kept, nullptr);
     kept->message = osip_message_parse_ptr(ack.data(), ack.size()).release(); // entry owns it
     kept->host = "127.0.0.1";
     kept->port = peer.port;
-    kept->app = &app;
     ASSERT_EQ(transport_rerecv_add(&app.ph, kept), 0);
 
     std::string ok = "SIP/2.0 200 OK\r\n"
@@ -341,7 +340,7 @@ TEST_F(transport, lists_stay_bounded) {
         turn();
     EXPECT_EQ(resend_count(), RESEND_LIST_MAX);
     for (int i = 0; i < RERECV_LIST_MAX + 8; i++) {
-        rerecv_msg *m = rerecv_msg_create(&app.ph);
+        rerecv_msg *m = resend_msg_create(&app.ph);
         ASSERT_NE(m, nullptr);
         ASSERT_EQ(transport_rerecv_add(&app.ph, m), 0);
     }

@@ -105,8 +105,11 @@ inline std::string content_type_of(osip_message_t *m) {
 
 class call_wire : public model_fixture {
   protected:
-    line_change_state_fn saved_state_hook = line_change_state_hook;
-    send_msg_fn saved_send = send_msg_hook;
+    // The texts to the UI and the line events are recorded.
+    static void recorders(upcall_ops &ops) {
+        ops.line_ui_send = record_ui;
+        ops.line_change_state = record_event;
+    }
     int sip_fd = -1, peer_fd = -1;
     int sip_port = 0, peer_port = 0;
     group *g = nullptr;
@@ -122,21 +125,18 @@ class call_wire : public model_fixture {
         g_phone = &p;
         g_events.clear();
         g_reaction = nullptr;
-        line_change_state_hook = record_event;
-        send_msg_hook = send_msg;
-        transport_app_phone = [](void *) { return g_phone; };
-        phone_app_sockets = [](void *) { return &g_sockets; };
+        wire_upcalls(recorders);
         ASSERT_EQ(ksock_init_registry(&g_sockets), 0);
+        p.loop.sockets = &g_sockets;
         sip_fd = udp_loopback(&sip_port);
         peer_fd = udp_loopback(&peer_port);
         ASSERT_GE(sip_fd, 0);
         ASSERT_GE(peer_fd, 0);
         p.sip_socket = sip_fd;
         p.contact_host = strf("127.0.0.1:%d", sip_port);
-        ASSERT_EQ(ksock_register(&g_sockets, sip_fd, transport_send, transport_recv,
-                                 transport_error, &app),
-                  0);
-        transport_lists_init(&p);
+        ASSERT_EQ(
+            ksock_register(&g_sockets, sip_fd, transport_send, transport_recv, transport_error, &p),
+            0);
         ASSERT_EQ(phone_set_callback(&p), 0);
 
         g = add_group();
@@ -168,11 +168,6 @@ class call_wire : public model_fixture {
         klist_destroy(&g_sockets);
         close(sip_fd);
         close(peer_fd);
-        transport_app_phone = nullptr;
-        phone_app_sockets = nullptr;
-        line_change_state_hook = saved_state_hook;
-        send_msg_hook = saved_send;
-        invite_answers_hooks_reset();
         g_reaction = nullptr;
         g_phone = nullptr;
     }

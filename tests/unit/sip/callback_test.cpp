@@ -1,41 +1,48 @@
 #include "sip/callback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/transport.h"
+#include "runtime/ksock.h"
+
 #include "../model/model_fixture.h"
 
 using namespace modeltest;
 
 namespace {
 
-struct sent_message {
-    osip_transaction_t *tr;
-    std::string first_line;
-    std::string host;
-    int port;
-};
-std::vector<sent_message> &sent() {
-    static std::vector<sent_message> v;
-    return v;
-}
-int record_send(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) {
-    osip_text_ptr text = osip_message_to_str_ptr(msg, nullptr);
-    std::string s = text ? text.get() : "";
-    sent().push_back({tr, s.substr(0, s.find("\r\n")), host ? host : "", port});
-    return 0;
-}
-
+// The phone's SIP socket (loopback, kernel-chosen port) in a socket
+// registry of its own: what the transport sends waits in its queue.
 class callback : public model_fixture {
   protected:
-    send_msg_fn unwired = send_msg_hook;
+    klist sockets{};
 
     void SetUp() override {
         model_fixture::SetUp();
-        sent().clear();
-        send_msg_hook = record_send;
+        ASSERT_EQ(ksock_init_registry(&sockets), 0);
+        p.sip_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(p.sip_socket, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(p.sip_socket, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(ksock_register(&sockets, p.sip_socket, transport_send, transport_recv,
+                                 transport_error, &p),
+                  0);
+        p.loop.sockets = &sockets;
         ASSERT_EQ(phone_set_callback(&p), 0);
     }
     void TearDown() override {
         model_fixture::TearDown();
-        send_msg_hook = unwired;
+        klist_destroy(&sockets);
+        close(p.sip_socket);
+    }
+    int queued() {
+        ksock *s = ksock_find(&sockets, p.sip_socket);
+        return s ? s->send_queue.count : 0;
     }
     // Hands wire bytes to the stack as if they had arrived.
     osip_event_t *incoming(const std::vector<std::string> &lines) {
@@ -106,7 +113,7 @@ TEST_F(callback, kill_queues_a_transaction_once_for_the_reaper) {
     EXPECT_EQ(phone_trans_remove(&p), 0);
 }
 
-TEST_F(callback, requests_go_out_through_the_transport_hook) {
+TEST_F(callback, requests_go_out_through_the_transport) {
     osip_message_ptr reg =
         sip({"REGISTER sip:127.0.0.1 SIP/2.0", "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKreg1",
              "From: <sip:1001@127.0.0.1>;tag=a", "To: <sip:1001@127.0.0.1>", "Call-ID: reg-1",
@@ -117,9 +124,8 @@ TEST_F(callback, requests_go_out_through_the_transport_hook) {
     // The transaction takes the request with the event.
     ASSERT_EQ(osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(reg.release())), 0);
     osip_nict_execute(p.osip);
-    ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(sent()[0].tr, tr);
-    EXPECT_EQ(sent()[0].first_line, "REGISTER sip:127.0.0.1 SIP/2.0");
+    ASSERT_EQ(queued(), 1);
+    EXPECT_TRUE(logged("Sending Message to 127.0.0.1:5060:\nREGISTER sip:127.0.0.1 SIP/2.0"));
 
     // Its answer reaches the REGISTER handler, which knows no alias for it.
     osip_event_t *ok =
@@ -132,13 +138,12 @@ TEST_F(callback, requests_go_out_through_the_transport_hook) {
     EXPECT_TRUE(logged("crtical error: alias not found!"));
 }
 
-TEST_F(callback, the_transport_is_looked_up_at_each_send) {
-    send_msg_hook = [](osip_transaction_t *, osip_message_t *, char *, int, int) { return -7; };
-    EXPECT_EQ(p.osip->cb_send_message(nullptr, nullptr, nullptr, 0, -1), -7);
-    send_msg_hook = unwired;
+TEST_F(callback, the_stack_sends_through_the_transport) {
+    EXPECT_EQ(p.osip->cb_send_message, send_msg);
     char host[] = "127.0.0.1";
     EXPECT_EQ(p.osip->cb_send_message(nullptr, nullptr, host, 5060, -1), -1);
-    EXPECT_TRUE(logged("no SIP transport wired, not sent to 127.0.0.1:5060"));
+    EXPECT_TRUE(logged("transaction without application, not sent"));
+    EXPECT_EQ(queued(), 0);
 }
 
 TEST_F(callback, an_unanswered_request_goes_to_the_reaper) {

@@ -27,7 +27,6 @@ int take_answer(line *l, int event) {
 
 class invite_answers_sdp : public model_fixture {
   protected:
-    line_change_state_fn saved_state_hook = line_change_state_hook;
     line *l = nullptr;
     call *c = nullptr;
     osip_transaction_t *tr = nullptr;
@@ -36,7 +35,10 @@ class invite_answers_sdp : public model_fixture {
         model_fixture::SetUp();
         g_phone = &p;
         g_events.clear();
-        line_change_state_hook = take_answer;
+        wire_upcalls([](upcall_ops &ops) {
+            ops.line_ui_send = record_ui;
+            ops.line_change_state = take_answer;
+        });
         group *g = add_group();
         alias *a = add_alias(g, 2, "1001");
         a->reg_state = 1;
@@ -56,7 +58,6 @@ class invite_answers_sdp : public model_fixture {
     }
     void TearDown() override {
         model_fixture::TearDown();
-        line_change_state_hook = saved_state_hook;
         g_phone = nullptr;
     }
 

@@ -18,17 +18,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../common/wiring.h"
+#include "app/startup.h"
 #include "model/alias.h"
 #include "model/contact.h"
 #include "model/events.h"
 #include "model/group.h"
-#include "model/hooks.h"
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "net/transport.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
+#include "runtime/unique_fd.h"
 #include "sip/callback.h"
 #include "sip/register.h"
 #include "sip/responses.h"
@@ -58,36 +61,12 @@ inline int record_event(line *l, int event) {
     return 0;
 }
 using fxtest::record_log;
-inline ktimer *test_timers(void *) {
-    return g_timers;
-}
 inline void fake_clock(timeval *now) {
     *now = g_now;
 }
 inline int record_clock(const timeval *tv) {
     g_clock_set.push_back(*tv);
     return 0;
-}
-
-// The transport as far as these tests need it: every request goes to the
-// stand-in registrar over real UDP on the loopback, or, with
-// g_route_by_target, to the loopback host and port the stack chose for it.
-inline bool g_route_by_target = false;
-
-inline int udp_send(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int) {
-    osip_timers_on_send(tr);
-    size_t len = 0;
-    osip_text_ptr text = osip_message_to_str_ptr(msg, &len);
-    if (!text) return -1;
-    sockaddr_in to = g_registrar;
-    if (g_route_by_target && host && inet_pton(AF_INET, host, &to.sin_addr) == 1 &&
-        (ntohl(to.sin_addr.s_addr) >> 24) == 127)
-        to.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 5060));
-    else
-        to = g_registrar;
-    ssize_t n =
-        sendto(g_daemon_fd, text.get(), len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    return n == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
 inline unique_fd udp_socket(sockaddr_in *bound) {
@@ -171,27 +150,23 @@ class registration : public ::testing::Test {
 
     void SetUp() override {
         settings_reset();
-        model_hooks_reset();
+        app_wire();
         osip_timers_reset();
         forbidden_count = 0;
         g_events.clear();
         g_log.clear();
         g_clock_set.clear();
-        g_route_by_target = false;
         g_now = {1000, 0};
         log_set_sink(record_log);
         ktimer_set_clock(fake_clock);
         ASSERT_EQ(ktimer_init(&timers), 0);
         g_timers = &timers;
-        reg_hook_timers = test_timers;
-        reg_set_clock_hook = record_clock;
-        line_change_state_hook = record_event;
-        phone_bind_stack_hook = phone_set_callback;
-        alias_register_timer_hook = alias_register_timer;
-        alias_options_timer_hook = alias_options_timer;
-        unwired_send = send_msg_hook;
-        send_msg_hook = udp_send;
+        wire_upcalls([](upcall_ops &ops) {
+            ops.set_clock = record_clock;
+            ops.line_change_state = record_event;
+        });
         ASSERT_EQ(ksock_init_registry(&sockets), 0);
+        ASSERT_EQ(ksock_init_registry(&sip_sockets), 0);
 
         daemon_fd = udp_socket(&daemon_addr);
         registrar_fd = udp_socket(&g_registrar);
@@ -204,6 +179,12 @@ class registration : public ::testing::Test {
 
         obj_header_set(app.hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
         ASSERT_EQ(phone_init(&p, &app), 0);
+        // The transport sends on the daemon's socket; what arrives there the
+        // test hands to the stack itself (deliver, pump_until).
+        p.sip_socket = daemon_fd.get();
+        ASSERT_EQ(ksock_register(&sip_sockets, p.sip_socket, transport_send, nullptr, nullptr, &p),
+                  0);
+        p.loop = loop_context{&sip_sockets, &timers, nullptr};
         p.contact_host = "127.0.0.1:" + std::to_string(ntohs(daemon_addr.sin_port));
         g = group_create(&p);
         ASSERT_NE(g, nullptr);
@@ -218,6 +199,7 @@ class registration : public ::testing::Test {
                 std::fprintf(stderr, "%s\n", g_log[i].c_str());
         }
         phone_destroy(&p);
+        klist_destroy(&sip_sockets);
         klist_destroy(&sockets);
         for (size_t i = 0; i < ui_peers.size(); ++i) {
             (void)unlink((dir + "/ui" + std::to_string(i)).c_str());
@@ -231,18 +213,16 @@ class registration : public ::testing::Test {
         (void)rmdir(dir.c_str());
         ktimer_destroy(&timers);
         g_timers = nullptr;
-        reg_hook_timers = nullptr;
         ktimer_set_clock(nullptr);
         log_set_sink(nullptr);
-        send_msg_hook = unwired_send;
-        model_hooks_reset();
+        app_wire();
         osip_timers_reset();
         settings_reset();
         forbidden_count = 0;
     }
 
     std::vector<int> ui_fds;
-    send_msg_fn unwired_send = nullptr;
+    klist sip_sockets{}; // the daemon's SIP socket, for sending
 
     // A line of the group with a real UI link to a stand-in UI socket.
     line *add_line() {
@@ -302,6 +282,15 @@ class registration : public ::testing::Test {
         osip_timers_nict_execute(p.osip);
         (void)ktimer_run(&timers);
         osip_nict_execute(p.osip);
+        flush();
+    }
+    // Sends what the transport queued on the daemon's socket.
+    void flush() {
+        for (int pass = 0; pass < 100; ++pass) {
+            ksock *s = ksock_find(&sip_sockets, p.sip_socket);
+            if (!s || s->send_queue.count == 0) break;
+            (void)ksock_run(&sip_sockets, 0);
+        }
     }
     // A few turns; the program clock moves on by a microsecond so that
     // timers armed at 0 ms become due.

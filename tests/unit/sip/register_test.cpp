@@ -494,6 +494,7 @@ TEST_F(registration, a_conflict_is_reported_or_retried_at_half_the_expiry) {
 TEST_F(registration, a_redirect_is_followed_to_its_contact) {
     add_line();
     alias *a = add_alias(2, {"1001"});
+    a->outbound_proxy = a->server; // every target is reached through the registrar
     ASSERT_EQ(alias_register(a, &timers), 0);
     answer(next_request(), 302, "Contact: <sip:1001@127.0.0.5:5088>\r\n", "Moved");
     request r = next_request();
@@ -514,6 +515,7 @@ TEST_F(registration, redirects_stop_at_a_loop_or_after_five) {
         SetUp();
         add_line();
         alias *a = add_alias(2, {"1001"});
+        a->outbound_proxy = a->server; // every target is reached through the registrar
         contact *c = contact_at(a, 0);
         ASSERT_EQ(alias_register(a, &timers), 0);
         request req = next_request();

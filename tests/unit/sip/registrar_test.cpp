@@ -15,6 +15,7 @@
 
 #include "../../kamailio/kamailio_registrar.h"
 #include "register_fixture.h"
+#include "runtime/unique_fd.h"
 
 #include "../../common/udp_peers.h"
 
@@ -235,7 +236,6 @@ TEST_F(kamailio, registration_survives_a_registrar_restart) {
 TEST_F(kamailio, a_silent_primary_hands_over_to_the_backup) {
     if (!installed("/usr/bin/sipp")) GTEST_SKIP() << "sipp is not installed";
     set_osip_timer_value(50, 100, 600, 600); // the silence is noticed quickly
-    g_route_by_target = true;
     gi_backup_svr = 1;
     add_line();
     const int silent_port = free_udp_port();
@@ -289,6 +289,9 @@ class sipp_registrar : public registration {
         ASSERT_GT(port, 0);
         sipp_dir = dir + "/sipp";
         g_registrar.sin_port = htons(static_cast<uint16_t>(port));
+        // The accounts made so far register with this registrar.
+        for (klist_node *n = g->aliases.head; n; n = n->next)
+            static_cast<alias *>(n->item)->server = "127.0.0.1:" + std::to_string(port);
         ASSERT_TRUE(start_sipp(sipp, name, port, sipp_dir));
     }
     // The scenario's verdict: 0 when every step passed.
@@ -317,6 +320,7 @@ TEST_F(sipp_registrar, a_redirect_is_followed_once_and_a_loop_is_not) {
     alias *a = add_alias(2, {"1001"});
     contact *c = contact_at(a, 0);
     start("register_302");
+    a->outbound_proxy = a->server; // the redirect target is reached through SIPp
     ASSERT_EQ(alias_register(a, &timers), 0);
     // 302 to a new target: followed; 302 back to the same: not followed,
     // the end of the transaction tries again later.

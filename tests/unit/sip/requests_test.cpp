@@ -15,14 +15,6 @@ using namespace modeltest;
 
 namespace {
 
-std::vector<std::string> g_sent; // status lines of what the stack sent
-int record_send(osip_transaction_t *, osip_message_t *msg, char *, int, int) {
-    osip_text_ptr text = osip_message_to_str_ptr(msg, nullptr);
-    std::string s = text ? text.get() : "";
-    g_sent.push_back(s.substr(0, s.find("\r\n")));
-    return 0;
-}
-
 std::vector<int> g_events;
 int record_event(line *, int event) {
     g_events.push_back(event);
@@ -31,26 +23,25 @@ int record_event(line *, int event) {
 
 class requests : public model_fixture {
   protected:
-    send_msg_fn saved_send = send_msg_hook;
-    line_change_state_fn saved_post = line_change_state_hook;
+    sip_socket_loop sip_socket;
     line *l = nullptr;
 
     void SetUp() override {
         model_fixture::SetUp();
-        g_sent.clear();
         g_events.clear();
-        send_msg_hook = record_send;
-        line_change_state_hook = record_event;
+        wire_upcalls([](upcall_ops &ops) {
+            ops.line_ui_send = record_ui;
+            ops.line_change_state = record_event;
+        });
+        ASSERT_TRUE(sip_socket.attach(&p));
         ASSERT_EQ(phone_set_callback(&p), 0);
         group *g = add_group();
         add_alias(g, 1, "1001");
         l = add_line(g, 1, LS_CONNECTED);
     }
-    void TearDown() override {
-        model_fixture::TearDown();
-        send_msg_hook = saved_send;
-        line_change_state_hook = saved_post;
-    }
+    void TearDown() override { model_fixture::TearDown(); }
+    // The status lines of what the stack sent.
+    std::vector<std::string> sent() const { return sent_first_lines(log_lines()); }
 
     // A call placed by this side to 2002 and answered: its dialog as caller.
     call *answered_call(const std::string &call_id, bool pending) {
@@ -88,7 +79,7 @@ class requests : public model_fixture {
 TEST_F(requests, bye_for_the_current_call_ends_it_through_the_line) {
     answered_call("bye-1", false);
     bye_arrives("bye-1", "b1");
-    EXPECT_EQ(g_sent, (std::vector<std::string>{"SIP/2.0 200 OK"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SIP/2.0 200 OK"}));
     EXPECT_EQ(g_events, (std::vector<int>{LNE_CALL_END}));
 }
 
@@ -97,7 +88,7 @@ TEST_F(requests, bye_without_a_call_is_481_or_200_in_pmode_1) {
     bye_arrives("other", "b2");
     gi_pmode = 1;
     bye_arrives("other", "b3");
-    EXPECT_EQ(g_sent, (std::vector<std::string>{"SIP/2.0 481 Call/Transaction Does Not Exist",
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SIP/2.0 481 Call/Transaction Does Not Exist",
                                                 "SIP/2.0 200 OK"}));
     EXPECT_TRUE(g_events.empty());
     EXPECT_NE(l->current_call, nullptr);
@@ -111,18 +102,15 @@ TEST_F(requests, bye_for_a_pending_call_releases_it_unless_held_here) {
     l->state = LS_CONNECTED;
     bye_arrives("bye-3", "b5");
     EXPECT_EQ(l->calls.count, 0);
-    EXPECT_EQ(g_sent, (std::vector<std::string>{"SIP/2.0 200 OK", "SIP/2.0 200 OK"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SIP/2.0 200 OK", "SIP/2.0 200 OK"}));
     EXPECT_EQ(g_events, (std::vector<int>{LNE_REFRESH, LNE_REFRESH}));
 }
 
 TEST_F(requests, the_far_ends_bye_leaves_the_line_in_call_end_without_its_call) {
-    line_state_install();
-    line_state_changed_fn saved_report = line_state_changed_hook;
-    line_state_changed_hook = nullptr;
+    wire_upcalls([](upcall_ops &ops) { ops.line_ui_send = record_ui; });
     answered_call("bye-4", false)->start_time = time(nullptr);
     bye_arrives("bye-4", "b6");
     EXPECT_EQ(l->state, LS_CALL_END);
     EXPECT_EQ(l->current_call, nullptr);
-    EXPECT_EQ(g_sent, (std::vector<std::string>{"SIP/2.0 200 OK"}));
-    line_state_changed_hook = saved_report;
+    EXPECT_EQ(sent(), (std::vector<std::string>{"SIP/2.0 200 OK"}));
 }

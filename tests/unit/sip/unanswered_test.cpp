@@ -17,11 +17,6 @@ class unanswered_requests : public transport_fixture {
     void SetUp() override {
         transport_fixture::SetUp();
         ASSERT_EQ(phone_set_callback(&app.ph), 0); // the daemon's own callbacks
-        send_msg_hook = send_msg;
-    }
-    void TearDown() override {
-        send_msg_hook = nullptr;
-        transport_fixture::TearDown();
     }
     int live_server_transactions() const {
         return osip_list_size(&app.ph.osip->osip_nist_transactions) +

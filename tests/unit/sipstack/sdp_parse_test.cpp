@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 
 // The stack's parser reads one byte past a body that ends in a media line
 // without formats; the owner's parse hands it a padded copy. Under

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 #include "sipstack/uri_escape.h"
 #include "stack_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "model/phone.h"
-#include "sipstack/c_owned.h"
+#include "sipstack/osip_owned.h"
 #include "sipstack/timers.h"
 #include "sipstack/uri_escape.h"
 

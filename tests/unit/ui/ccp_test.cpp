@@ -7,6 +7,7 @@
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
+#include "sipstack/osip_owned.h"
 #include "ui/ccp.h"
 #include "ui_fixture.h"
 

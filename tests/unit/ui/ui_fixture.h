@@ -13,13 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/wiring.h"
 #include "model/events.h"
 #include "model/line.h"
 #include "model/settings.h"
 #include "runtime/klist.h"
 #include "runtime/ksock.h"
 #include "runtime/log.h"
-#include "sipstack/c_owned.h"
+#include "runtime/unique_fd.h"
 #include "ui/uitrans.h"
 
 #include "../../common/log_capture.h"
@@ -82,7 +83,8 @@ class ui_link : public ::testing::Test {
         events().clear();
         log_lines().clear();
         log_set_sink(record_log);
-        line_change_state_hook = record_event;
+        app_wire();
+        wire_upcalls([](upcall_ops &ops) { ops.line_change_state = record_event; });
         char tmpl[] = "/tmp/ui-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -102,6 +104,7 @@ class ui_link : public ::testing::Test {
         unlink(l.ui_bind_path.c_str());
         rmdir(dir.c_str());
         log_set_sink(nullptr);
+        app_wire();
         settings_reset();
     }
 

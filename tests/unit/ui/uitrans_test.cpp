@@ -24,21 +24,18 @@ int record_notify(line *, const char *text) {
 
 class uitrans_cmd : public ui_link {
   protected:
-    ui_text_hook_fn saved_message = ui_alias_message_hook;
-    ui_text_hook_fn saved_notify = ui_alias_notify_hook;
     void SetUp() override {
         ui_link::SetUp();
         hook_texts().clear();
-        ui_alias_message_hook = record_message;
-        ui_alias_notify_hook = record_notify;
+        wire_upcalls([](upcall_ops &ops) {
+            ops.line_change_state = record_event;
+            ops.alias_message = record_message;
+            ops.alias_notify = record_notify;
+        });
         std::string greeting;
         connect(&greeting);
     }
-    void TearDown() override {
-        ui_link::TearDown();
-        ui_alias_message_hook = saved_message;
-        ui_alias_notify_hook = saved_notify;
-    }
+    void TearDown() override { ui_link::TearDown(); }
 };
 
 constexpr int NO_EVENT = -1;
@@ -191,6 +188,11 @@ TEST_F(uitrans_cmd, msg_keeps_its_newlines_and_ntf_does_not) {
 }
 
 TEST_F(ui_link, msg_and_ntf_without_a_sip_layer_are_logged_and_dropped) {
+    wire_upcalls([](upcall_ops &ops) {
+        ops.line_change_state = uitest::record_event;
+        ops.alias_message = nullptr; // the defaults
+        ops.alias_notify = nullptr;
+    });
     std::string greeting;
     connect(&greeting);
     ui_sends("MSG 1001\nhi");
@@ -360,7 +362,7 @@ TEST(uitrans, parse_sockaddr_in_takes_dotted_ipv4_with_optional_port) {
 
 TEST(uitrans, ipv4_ui_link_is_connected_to_its_peer) {
     settings_reset();
-    line_change_state_hook = record_event;
+    wire_upcalls([](upcall_ops &ops) { ops.line_change_state = record_event; });
     events().clear();
     unique_fd peer(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
@@ -400,7 +402,7 @@ TEST(uitrans, ipv4_ui_link_is_connected_to_its_peer) {
 TEST(uitrans, console_line_reads_lines_from_standard_input) {
     // Standard input is replaced by a pipe for the length of the test.
     settings_reset();
-    line_change_state_hook = record_event;
+    wire_upcalls([](upcall_ops &ops) { ops.line_change_state = record_event; });
     events().clear();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

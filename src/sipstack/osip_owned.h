@@ -1,17 +1,15 @@
-// Owners for the C objects of libosip2 and c-ares, and for descriptors.
-// Deleters are stateless so an owner stays one pointer wide. Outside this
-// header (and the transaction reaper) nothing calls a library free function.
+// Owners for the C objects of libosip2. Deleters are stateless so an owner
+// stays one pointer wide. Outside this header, net/ares_owned.h (c-ares) and
+// the transaction reaper nothing calls a library free function.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <utility>
 
 #include <ctime>
 #include <sys/time.h>
 
-#include <ares.h>
 #include <osip2/osip.h>
 #include <osip2/osip_dialog.h>
 #include <osipparser2/osip_message.h>
@@ -59,12 +57,6 @@ struct osip_body_deleter {
 struct osip_event_deleter { // events from osip_parse and osip_new_outgoing_sipmessage
     void operator()(osip_event_t *e) const { osip_event_free(e); }
 };
-struct hostent_deleter {
-    void operator()(hostent *h) const { ares_free_hostent(h); }
-};
-struct ares_buffer_deleter { // buffers from ares_mkquery
-    void operator()(unsigned char *p) const { ares_free_string(p); }
-};
 
 using osip_message_ptr = std::unique_ptr<osip_message_t, osip_message_deleter>;
 using sdp_message_ptr = std::unique_ptr<sdp_message_t, sdp_message_deleter>;
@@ -81,8 +73,12 @@ using osip_call_id_ptr = std::unique_ptr<osip_call_id_t, osip_call_id_deleter>;
 using osip_text_ptr = std::unique_ptr<char, osip_text_deleter>;
 using osip_body_ptr = std::unique_ptr<osip_body_t, osip_body_deleter>;
 using osip_event_ptr = std::unique_ptr<osip_event_t, osip_event_deleter>;
-using hostent_ptr = std::unique_ptr<hostent, hostent_deleter>;
-using ares_buffer_ptr = std::unique_ptr<unsigned char, ares_buffer_deleter>;
+
+// Frees a library object a struct field owns, through its owner type, and
+// clears the field: release_owned<osip_dialog_ptr>(c->dialog).
+template <typename Owner, typename T> void release_owned(T *&field) {
+    Owner owner(std::exchange(field, nullptr));
+}
 
 // Replaces a text the stack owns (a dialog's tag, a parameter's value) with
 // a copy of value (NULL clears it).
@@ -149,28 +145,3 @@ inline osip_text_ptr sdp_message_to_str_ptr(sdp_message_t *s) {
     if (!s || sdp_message_to_str(s, &text) != 0) return nullptr;
     return osip_text_ptr(text);
 }
-
-// A move-only descriptor owner; closes on destruction.
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    unique_fd &operator=(unique_fd &&o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
