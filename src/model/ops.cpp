@@ -85,8 +85,12 @@ constexpr session_ops default_sessions{
     no_session_post,
 };
 
-template <typename T> T or_default(T set, T fallback) {
-    return set ? set : fallback;
+// The table set with every NULL entry (or every entry, without a table)
+// taken from the defaults.
+template <typename T, typename... F> T merged(const T *set, const T &defaults, F T::*...entries) {
+    T out = defaults;
+    if (set) ((out.*entries = set->*entries ? set->*entries : defaults.*entries), ...);
+    return out;
 }
 
 constinit upcall_ops upcalls_in_force = default_upcalls;
@@ -96,44 +100,19 @@ constinit bool sessions_set = false;
 } // namespace
 
 void upcall_ops_set(const upcall_ops *ops) {
-    const upcall_ops &d = default_upcalls;
-    if (!ops) {
-        upcalls_in_force = d;
-        return;
-    }
-    upcalls_in_force = {
-        or_default(ops->line_change_state, d.line_change_state),
-        or_default(ops->line_ui_send, d.line_ui_send),
-        or_default(ops->phone_bind_stack, d.phone_bind_stack),
-        or_default(ops->alias_media_init, d.alias_media_init),
-        or_default(ops->alias_message, d.alias_message),
-        or_default(ops->alias_notify, d.alias_notify),
-        or_default(ops->invite_place, d.invite_place),
-        or_default(ops->set_session_attr, d.set_session_attr),
-        or_default(ops->set_clock, d.set_clock),
-        or_default(ops->line_release_links, d.line_release_links),
-        or_default(ops->phone_start_accounts, d.phone_start_accounts),
-    };
+    using u = upcall_ops;
+    upcalls_in_force = merged(ops, default_upcalls, &u::line_change_state, &u::line_ui_send,
+                              &u::phone_bind_stack, &u::alias_media_init, &u::alias_message,
+                              &u::alias_notify, &u::invite_place, &u::set_session_attr,
+                              &u::set_clock, &u::line_release_links, &u::phone_start_accounts);
 }
 
 void session_ops_set(const session_ops *ops) {
-    const session_ops &d = default_sessions;
+    using s = session_ops;
     sessions_set = ops && ops->first_call && ops->second_call && ops->set_second_call && ops->post;
-    if (!ops) {
-        sessions_in_force = d;
-        return;
-    }
-    sessions_in_force = {
-        or_default(ops->destroy, d.destroy),
-        or_default(ops->cmp_trans, d.cmp_trans),
-        or_default(ops->cmp_dialog_uac, d.cmp_dialog_uac),
-        or_default(ops->cmp_dialog_uas, d.cmp_dialog_uas),
-        or_default(ops->cmp_call, d.cmp_call),
-        or_default(ops->first_call, d.first_call),
-        or_default(ops->second_call, d.second_call),
-        or_default(ops->set_second_call, d.set_second_call),
-        or_default(ops->post, d.post),
-    };
+    sessions_in_force = merged(ops, default_sessions, &s::destroy, &s::cmp_trans,
+                               &s::cmp_dialog_uac, &s::cmp_dialog_uas, &s::cmp_call, &s::first_call,
+                               &s::second_call, &s::set_second_call, &s::post);
 }
 
 const upcall_ops &upcalls() {
