@@ -11,6 +11,7 @@
 #include "media/sdp.h"
 #include "model/call.h"
 #include "model/hooks.h"
+#include "net/crypt/crypt.h"
 #include "net/phone_addr.h"
 #include "net/resolv.h"
 #include "net/stun.h"
@@ -120,6 +121,7 @@ void app_wire_hooks() {
     mg_hook_line_media_init = line_media_init;
     media_hook_resolver_lookup = media_resolver_lookup;
     media_hook_resolver_instant_go = media_resolver_instant_go;
+    media_hook_set_session_attr = crypt_set_session_attr;
 
     // Message builders.
     sipmsg_resolve_hook = sipmsg_resolve;

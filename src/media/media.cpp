@@ -19,7 +19,7 @@
 uint32_t (*media_hook_resolver_lookup)(phone *p, const char *name) = nullptr;
 int (*media_hook_resolver_instant_go)(phone *p, const char *name, uint32_t *address,
                                       int limit) = nullptr;
-void (*media_hook_set_session_attr)(line *l, call *c) = nullptr;
+void (*media_hook_set_session_attr)(line *l, call *c, media_session_attr_fn set) = nullptr;
 
 namespace {
 
@@ -81,8 +81,13 @@ int mg_set_channel_enable(line *l, int session, int channel, int value) {
     return h ? h->ops->set_channel_enable(h, session, channel, value) : -1;
 }
 
+int mg_set_session_attr(line *l, call *c, const char *name, const char *value) {
+    mgcli *h = handle_of(l);
+    return h && c ? h->ops->set_session_attr(h, c->mg_session, name, value) : -1;
+}
+
 void set_session_attr(line *l, call *c) {
-    if (media_hook_set_session_attr) media_hook_set_session_attr(l, c);
+    if (media_hook_set_session_attr) media_hook_set_session_attr(l, c, mg_set_session_attr);
 }
 
 sockaddr_in make_endpoint(in_addr addr, int port) {

@@ -28,8 +28,11 @@ extern uint32_t (*media_hook_resolver_lookup)(phone *p, const char *name);
 // A blocking lookup of at most limit seconds; 0 with *address set.
 extern int (*media_hook_resolver_instant_go)(phone *p, const char *name, uint32_t *address,
                                              int limit);
-// Sets the signalling ciphers' media session attributes for the call.
-extern void (*media_hook_set_session_attr)(line *l, call *c);
+// Sets one attribute of the call's media session; -1 without a media client.
+using media_session_attr_fn = int (*)(line *l, call *c, const char *name, const char *value);
+// Sets the signalling ciphers' media session attributes for the call, each
+// through set.
+extern void (*media_hook_set_session_attr)(line *l, call *c, media_session_attr_fn set);
 
 // --- Records -----------------------------------------------------------------------
 

@@ -29,7 +29,7 @@ int fake_instant_go(phone *, const char *name, uint32_t *address, int limit) {
     return 0;
 }
 
-void count_attr(line *, call *) {
+void count_attr(line *, call *, media_session_attr_fn) {
     ++g_attr_calls;
 }
 
