@@ -36,6 +36,9 @@ void put_be16(char *p, int v) {
 // The identifier of an outgoing message: the From user of a request, the To
 // user of a response.
 bool identifier_of(const char *data, int len, std::string *out) {
+    // A SIP message starts with a method or "SIP/"; anything else (the
+    // keepalive) is not given to the parser.
+    if (len < 1 || data[0] < 'A' || data[0] > 'Z') return false;
     osip_message_t *raw = nullptr;
     if (osip_message_init(&raw) != 0) return false;
     osip_message_ptr msg(raw);
