@@ -33,6 +33,13 @@ void count_attr(line *, call *, media_session_attr_fn) {
     ++g_attr_calls;
 }
 
+// What the signalling ciphers do with the setter they are given.
+void two_attrs(line *l, call *c, media_session_attr_fn set) {
+    ++g_attr_calls;
+    EXPECT_EQ(set(l, c, "crypt", "VOS2000"), 0);
+    EXPECT_EQ(set(l, c, "callReferenceValue", "97"), 0);
+}
+
 uint32_t addr(const char *dotted) {
     in_addr a{};
     inet_aton(dotted, &a);
@@ -334,6 +341,15 @@ TEST_F(media, t38_attributes_are_read_without_case_and_bounded) {
     }
 }
 
+TEST_F(media, cipher_attributes_reach_the_calls_session) {
+    media_hook_set_session_attr = two_attrs;
+    fake.session = 4;
+    cl.mg_session = -1;
+    ASSERT_EQ(phone_open_media(&ph, &cl), 0);
+    EXPECT_EQ(fake.attrs,
+              (std::vector<std::string>{"4 crypt=VOS2000", "4 callReferenceValue=97"}));
+}
+
 TEST_F(media, open_records_the_server_address_and_sets_cipher_attributes) {
     ph.server_addr = endpoint("127.0.0.1", 5060);
     media_hook_set_session_attr = count_attr;
@@ -345,6 +361,7 @@ TEST_F(media, open_records_the_server_address_and_sets_cipher_attributes) {
     EXPECT_EQ(cl.mg_session, 4);
     EXPECT_EQ(cl.mg_channel, 1);
     EXPECT_EQ(g_attr_calls, 1);
+
     ASSERT_EQ(fake.opened.size(), 1u);
     const mg_channel_info &rec = fake.opened[0];
     EXPECT_EQ(rec.id, 1u);
