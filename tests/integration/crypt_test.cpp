@@ -58,14 +58,15 @@ struct sip_peer {
         if (poll(&p, 1, timeout_ms) <= 0) return false;
         char buf[65536];
         socklen_t len = sizeof last_from;
-        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&last_from), &len);
+        ssize_t n =
+            recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&last_from), &len);
         if (n < 0) return false;
         out->assign(buf, static_cast<size_t>(n));
         return true;
     }
     void reply(const std::string &data) const {
-        (void)sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&last_from),
-                     sizeof last_from);
+        (void)sendto(fd, data.data(), data.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&last_from), sizeof last_from);
     }
 };
 
@@ -81,7 +82,9 @@ std::string ok_for(const std::string &request) {
     std::string line, out = "SIP/2.0 200 OK\r\n";
     while (std::getline(in, line) && line != "\r") {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto is = [&](const char *name) { return strncasecmp(line.c_str(), name, strlen(name)) == 0; };
+        auto is = [&](const char *name) {
+            return strncasecmp(line.c_str(), name, strlen(name)) == 0;
+        };
         if (is("Via:") || is("From:") || is("Call-ID:") || is("CSeq:")) out += line + "\r\n";
         if (is("To:")) out += line + ";tag=srv1\r\n";
         if (is("Contact:")) out += line + ";expires=300\r\n";
@@ -117,7 +120,9 @@ std::string in_place(std::string d, const std::function<int(char *, int)> &f) {
 
 std::vector<scheme> schemes() {
     return {
-        {"fast_crypt", {"--fast-crypt"}, "FAST_CRYPT_KEY=00112233445566778899aabbccddeeff\n",
+        {"fast_crypt",
+         {"--fast-crypt"},
+         "FAST_CRYPT_KEY=00112233445566778899aabbccddeeff\n",
          [](const temp_dir &) {
              std::array<uint8_t, 16> key{};
              for (size_t k = 0; k < 16; k++)
@@ -130,14 +135,21 @@ std::vector<scheme> schemes() {
              int n = fast_crypt_decode(d.data(), static_cast<int>(d.size()));
              return n < 0 ? std::string() : d.substr(0, static_cast<size_t>(n));
          }},
-        {"rc4_crypt", {"--rc4-crypt", "--rc4-key", "wire key"}, "", [](const temp_dir &) {},
+        {"rc4_crypt",
+         {"--rc4-crypt", "--rc4-key", "wire key"},
+         "",
+         [](const temp_dir &) {},
          [](const std::string &in) {
-             return in_place(in, [](char *d, int n) { return rc4_crypt_datagram("wire key", d, n); });
+             return in_place(in,
+                             [](char *d, int n) { return rc4_crypt_datagram("wire key", d, n); });
          },
          [](const std::string &in) {
-             return in_place(in, [](char *d, int n) { return rc4_crypt_datagram("wire key", d, n); });
+             return in_place(in,
+                             [](char *d, int n) { return rc4_crypt_datagram("wire key", d, n); });
          }},
-        {"et263_crypt", {"--et263-crypt", "--et263-crypt-type", "2", "--et263-crypt-dep", "64"}, "",
+        {"et263_crypt",
+         {"--et263-crypt", "--et263-crypt-type", "2", "--et263-crypt-dep", "64"},
+         "",
          [](const temp_dir &) {
              gi_et263_crypt = 1;
              gi_et263_crypt_t = 2;
@@ -145,7 +157,10 @@ std::vector<scheme> schemes() {
          },
          [](const std::string &in) { return in_place(in, et263_crypt); },
          [](const std::string &in) { return in_place(in, et263_crypt); }},
-        {"vos_crypt", {"--vos-crypt"}, "", [](const temp_dir &) {},
+        {"vos_crypt",
+         {"--vos-crypt"},
+         "",
+         [](const temp_dir &) {},
          [](const std::string &in) {
              return buffer_call(in, 200, [](const char *d, int n, char *o, int cap) {
                  return vos_encrypt(d, n, o, cap, account_password, nullptr);
@@ -157,7 +172,9 @@ std::vector<scheme> schemes() {
              return n < 0 ? std::string() : d.substr(0, static_cast<size_t>(n));
          },
          true}, // the keepalive is no SIP message: no identifier, sent as it is
-        {"avs_crypt", {"--avs-crypt"}, "AVS_CRYPT_TABLE=@dir/avs.bin\n",
+        {"avs_crypt",
+         {"--avs-crypt"},
+         "AVS_CRYPT_TABLE=@dir/avs.bin\n",
          [](const temp_dir &dir) {
              std::string table(4096, '\0');
              for (size_t k = 0; k < table.size(); k++)
@@ -169,9 +186,11 @@ std::vector<scheme> schemes() {
          [](const std::string &in) {
              std::string d = in;
              return avs_decrypt(d.data(), static_cast<int>(d.size())) ? d.substr(0, d.size() - 4)
-                                                                     : std::string();
+                                                                      : std::string();
          }},
-        {"n2c_crypt", {"--n2c-crypt"}, "N2C_CRYPT_MAP=@dir/n2c.bin\n",
+        {"n2c_crypt",
+         {"--n2c-crypt"},
+         "N2C_CRYPT_MAP=@dir/n2c.bin\n",
          [](const temp_dir &dir) {
              std::array<uint8_t, 256> map{};
              for (size_t k = 0; k < 256; k++)
@@ -186,7 +205,8 @@ std::vector<scheme> schemes() {
              int n = n2c_decrypt(d.data(), static_cast<int>(d.size()));
              return n < 0 ? std::string() : d.substr(0, static_cast<size_t>(n));
          },
-         false, true},
+         false,
+         true},
     };
 }
 
@@ -222,12 +242,16 @@ class crypt_wire_base : public ::testing::Test {
         for (size_t at = store.find("@dir"); at != std::string::npos; at = store.find("@dir"))
             store.replace(at, 4, "/tmp");
         std::ofstream(dir / "syscfg.conf") << "SIP_KEEPALIVE_INTERVAL=1\n" << store;
-        std::vector<std::string> argv = {FXSIPD_BIN, "--lport", std::to_string(kamtest::free_udp_port()),
-                                         "--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s",
-                                         "127.0.0.1:" + std::to_string(server.port), "-u", "1001",
-                                         "-l", "1001", "-p", "secret1001", "-e", "300"};
+        std::vector<std::string> argv = {
+            FXSIPD_BIN,  "--lport",   std::to_string(kamtest::free_udp_port()),
+            "--ui",      "/tmp/ui%d", "--mg",
+            "/tmp/mg%d", "-s",        "127.0.0.1:" + std::to_string(server.port),
+            "-u",        "1001",      "-l",
+            "1001",      "-p",        "secret1001",
+            "-e",        "300"};
         argv.insert(argv.end(), options.begin(), options.end());
-        ASSERT_TRUE(daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+        ASSERT_TRUE(
+            daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
 };
 

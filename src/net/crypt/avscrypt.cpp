@@ -18,8 +18,7 @@ uint8_t mask_at(uint8_t scno, uint8_t factor, int offset) {
 
 } // namespace
 
-int avs_encrypt_with(const char *data, int len, char *out, int cap, uint8_t scno,
-                     uint8_t factor) {
+int avs_encrypt_with(const char *data, int len, char *out, int cap, uint8_t scno, uint8_t factor) {
     if (!data || len < 0 || !out) return -1;
     const long total = static_cast<long>(len) + AVS_HEADER_LEN;
     if (total > cap || total > 0xFFFF) return -2;

@@ -63,7 +63,7 @@ template <size_t N> int load_file(const char *key, std::array<uint8_t, N> *out) 
     const char *path = set_or_null(key);
     if (!path) return 0;
     unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0) {
         LOG("%s: cannot read %s: %s", key, path, strerror(errno));
         return -1;
@@ -86,8 +86,8 @@ template <size_t N> int load_file(const char *key, std::array<uint8_t, N> *out) 
 }
 
 const char *dropped(const char *scheme, int length) {
-    LOG("%s: a datagram of %d bytes does not fit the send buffer once scrambled: dropped",
-        scheme, length);
+    LOG("%s: a datagram of %d bytes does not fit the send buffer once scrambled: dropped", scheme,
+        length);
     return nullptr;
 }
 

@@ -12,9 +12,9 @@ struct call;
 
 // Configuration store keys of the key material; each names the built-in
 // value when absent or empty (see the README). Read by crypt_init.
-inline constexpr const char *CRYPT_FAST_KEY = "FAST_CRYPT_KEY";    // 32 hex digits
-inline constexpr const char *CRYPT_AVS_TABLE = "AVS_CRYPT_TABLE";  // a file of 4096 bytes
-inline constexpr const char *CRYPT_N2C_MAP = "N2C_CRYPT_MAP";      // a file of 256 bytes
+inline constexpr const char *CRYPT_FAST_KEY = "FAST_CRYPT_KEY";   // 32 hex digits
+inline constexpr const char *CRYPT_AVS_TABLE = "AVS_CRYPT_TABLE"; // a file of 4096 bytes
+inline constexpr const char *CRYPT_N2C_MAP = "N2C_CRYPT_MAP";     // a file of 256 bytes
 
 // At start, after the command line: loads the key material of the schemes
 // that are on and warns once when rc4-crypt has no key. -1 after logging a

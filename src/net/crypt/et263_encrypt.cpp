@@ -88,10 +88,18 @@ int et263_crypt(char *data, int len) {
     if (!gi_et263_crypt) return 0;
     if (!g_transform) {
         switch (gi_et263_crypt_t) {
-        case 2: g_transform = create_convert_8(); break;
-        case 3: g_transform = create_parity_exchange_16(); break;
-        case 4: g_transform = create_parity_exchange_8(); break;
-        default: g_transform = create_convert_16(); break;
+        case 2:
+            g_transform = create_convert_8();
+            break;
+        case 3:
+            g_transform = create_parity_exchange_16();
+            break;
+        case 4:
+            g_transform = create_parity_exchange_8();
+            break;
+        default:
+            g_transform = create_convert_16();
+            break;
         }
     }
     if (!data || len < 0) return -1;

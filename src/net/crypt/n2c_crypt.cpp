@@ -63,8 +63,7 @@ int n2c_encrypt(const char *data, int len, char *out, int cap) {
     out[2] = static_cast<char>(len >> 8);
     out[3] = static_cast<char>(len);
     for (int k = 0; k < len; k++)
-        out[N2C_HEADER_LEN + k] =
-            static_cast<char>(EncodeMapTable[static_cast<uint8_t>(data[k])]);
+        out[N2C_HEADER_LEN + k] = static_cast<char>(EncodeMapTable[static_cast<uint8_t>(data[k])]);
     out[N2C_HEADER_LEN + len] = '\0';
     return len + N2C_HEADER_LEN;
 }

@@ -62,8 +62,8 @@ const secret *vos_phone_password(void *phone_obj, std::string_view identifier) {
     auto *p = static_cast<phone *>(phone_obj);
     if (!p) return nullptr;
     std::string digits(identifier);
-    auto *g = static_cast<group *>(
-        klist_search_ex(&p->groups, digits.data(), group_search_by_alias));
+    auto *g =
+        static_cast<group *>(klist_search_ex(&p->groups, digits.data(), group_search_by_alias));
     if (!g) {
         LOG("no group matched!");
         return nullptr;

@@ -37,8 +37,7 @@ const secret *vos_phone_password(void *phone, std::string_view identifier);
 // -1 when the message has no identifier (the user of From for a request, of
 // To for a response, at most 127 characters) or no password is found for
 // it; -2 when it would not fit.
-int vos_encrypt(const char *data, int len, char *out, int cap, vos_password_fn password,
-                void *ctx);
+int vos_encrypt(const char *data, int len, char *out, int cap, vos_password_fn password, void *ctx);
 // A received datagram in buf: on success the plain message at the start of
 // buf, the rest of the old datagram cleared, and its length; -1 and buf as
 // received otherwise ("FUNCTION FAILED").

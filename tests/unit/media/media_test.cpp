@@ -346,8 +346,7 @@ TEST_F(media, cipher_attributes_reach_the_calls_session) {
     fake.session = 4;
     cl.mg_session = -1;
     ASSERT_EQ(phone_open_media(&ph, &cl), 0);
-    EXPECT_EQ(fake.attrs,
-              (std::vector<std::string>{"4 crypt=VOS2000", "4 callReferenceValue=97"}));
+    EXPECT_EQ(fake.attrs, (std::vector<std::string>{"4 crypt=VOS2000", "4 callReferenceValue=97"}));
 }
 
 TEST_F(media, open_records_the_server_address_and_sets_cipher_attributes) {

@@ -88,7 +88,8 @@ TEST_F(ciphers, fast_crypt_runs_eight_cycles_on_big_endian_blocks_with_a_little_
         std::string out(data.size(), '\0');
         ASSERT_EQ(fast_encrypt(data.data(), static_cast<int>(data.size()), out.data()), 0);
         EXPECT_EQ(to_hex(out), c.cipher);
-        ASSERT_EQ(fast_decrypt(out.data(), static_cast<int>(out.size()), out.data()), 0); // in place
+        ASSERT_EQ(fast_decrypt(out.data(), static_cast<int>(out.size()), out.data()),
+                  0); // in place
         EXPECT_EQ(out, data);
     }
     char block[12] = {};
@@ -108,7 +109,7 @@ TEST_F(ciphers, fast_crypt_frames_with_spaces_and_a_zero_byte) {
         std::string message;
         const char *wire;
     } const cases[] = {
-        {"OPTION", "9868788886832b1c"},                 // 1 space, 6 bytes, 1 zero: one block
+        {"OPTION", "9868788886832b1c"},                  // 1 space, 6 bytes, 1 zero: one block
         {"OPTIONS", "f1b7b3eb91ae650a30de7d74fff9376d"}, // 8 spaces: two blocks
         {std::string("\r\n\0", 3), "a19e60d9f1fcf3be"},  // the keepalive
         {"REGISTER sip:127.0.0.1 SIP/2.0\r\n",
@@ -197,22 +198,30 @@ TEST_F(ciphers, et263_permutes_the_first_bytes_and_undoes_itself) {
         int type, depth;
         const char *result;
     } const cases[] = {
-        {1, 40, "6d6e6b6c696a6768656663646162595a57585556535451524f504d4e4b4c494a47484546434441426f"
-                "70717273"},
-        {1, 5, "4344414245464748494a4b4c4d4e4f505152535455565758595a6162636465666768696a6b6c6d6e6f"
-               "70717273"},
-        {2, 40, "6e6d6c6b6a6968676665646362615a595857565554535251504f4e4d4c4b4a4948474645444342416f"
-                "70717273"},
-        {2, 5, "4443424145464748494a4b4c4d4e4f505152535455565758595a6162636465666768696a6b6c6d6e6f"
-               "70717273"},
-        {3, 40, "43444142474845464b4c494a4f504d4e53545152575855566162595a65666364696a67686d6e6b6c6f"
-                "70717273"},
-        {4, 40, "42414443464548474a494c4b4e4d504f52515453565558575a5962616463666568676a696c6b6e6d6f"
-                "70717273"},
-        {4, 5, "4241444345464748494a4b4c4d4e4f505152535455565758595a6162636465666768696a6b6c6d6e6f"
-               "70717273"},
-        {7, 40, "6d6e6b6c696a6768656663646162595a57585556535451524f504d4e4b4c494a47484546434441426f"
-                "70717273"}, // any other type is type 1
+        {1, 40,
+         "6d6e6b6c696a6768656663646162595a57585556535451524f504d4e4b4c494a47484546434441426f"
+         "70717273"},
+        {1, 5,
+         "4344414245464748494a4b4c4d4e4f505152535455565758595a6162636465666768696a6b6c6d6e6f"
+         "70717273"},
+        {2, 40,
+         "6e6d6c6b6a6968676665646362615a595857565554535251504f4e4d4c4b4a4948474645444342416f"
+         "70717273"},
+        {2, 5,
+         "4443424145464748494a4b4c4d4e4f505152535455565758595a6162636465666768696a6b6c6d6e6f"
+         "70717273"},
+        {3, 40,
+         "43444142474845464b4c494a4f504d4e53545152575855566162595a65666364696a67686d6e6b6c6f"
+         "70717273"},
+        {4, 40,
+         "42414443464548474a494c4b4e4d504f52515453565558575a5962616463666568676a696c6b6e6d6f"
+         "70717273"},
+        {4, 5,
+         "4241444345464748494a4b4c4d4e4f505152535455565758595a6162636465666768696a6b6c6d6e6f"
+         "70717273"},
+        {7, 40,
+         "6d6e6b6c696a6768656663646162595a57585556535451524f504d4e4b4c494a47484546434441426f"
+         "70717273"}, // any other type is type 1
     };
     gi_et263_crypt = 1;
     for (const auto &c : cases) {
@@ -293,7 +302,8 @@ std::string vos_encode(const std::string &sip) {
 std::string sip_response_to(const std::string &user) {
     return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
            "From: <sip:9999@127.0.0.1>;tag=1\r\nTo: <sip:" +
-           user + "@127.0.0.1>;tag=2\r\nCall-ID: 1\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
+           user +
+           "@127.0.0.1>;tag=2\r\nCall-ID: 1\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
 }
 } // namespace
 
@@ -305,7 +315,8 @@ TEST_F(ciphers, vos_frames_the_identifier_and_the_message_under_rc4_of_the_passw
     int n = vos_decrypt(buf.data(), static_cast<int>(buf.size()), test_password, nullptr);
     ASSERT_EQ(n, static_cast<int>(VOS_REGISTER.size()));
     EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), VOS_REGISTER);
-    EXPECT_EQ(buf.substr(static_cast<size_t>(n)), std::string(wire.size() - VOS_REGISTER.size(), '\0'))
+    EXPECT_EQ(buf.substr(static_cast<size_t>(n)),
+              std::string(wire.size() - VOS_REGISTER.size(), '\0'))
         << "the rest of the old datagram is cleared";
 
     // A response goes by the user of its To.
@@ -365,7 +376,9 @@ TEST_F(ciphers, vos_decoder_checks_every_field_and_leaves_a_bad_datagram_as_rece
         {"protocol identifier", with(0, "\x4b\x54")},
         {"length field", with(6, std::string("\x00\x96", 2))},
         {"identifier longer than 127", with(9, "\x80")},
-        {"identifier beyond the datagram", std::string("\x4b\x53\0\0\0\1\0\x03\0\x05" "10", 12)},
+        {"identifier beyond the datagram", std::string("\x4b\x53\0\0\0\1\0\x03\0\x05"
+                                                       "10",
+                                                       12)},
         {"empty identifier", std::string("\x4b\x53\0\0\0\1\0\x04\0\0ab", 12)},
         {"unknown identifier", with(10, "2002")},
         {"too short", std::string("\x4b\x53\0\0\0\1\0\1\0", 9)},
@@ -541,7 +554,8 @@ TEST_F(crypt_settings, the_block_key_comes_from_the_store) {
     ASSERT_EQ(fast_encrypt(data.data(), 8, data.data()), 0);
     EXPECT_EQ(to_hex(data), "1b9ad7139fda0a14");
 
-    for (const char *bad : {"0001", "000102030405060708090a0b0c0d0e0g", "000102030405060708090a0b0c0d0e0f00"}) {
+    for (const char *bad :
+         {"0001", "000102030405060708090a0b0c0d0e0g", "000102030405060708090a0b0c0d0e0f00"}) {
         SCOPED_TRACE(bad);
         store(std::string("FAST_CRYPT_KEY=") + bad + "\n");
         net_test::log_capture::clear();
@@ -583,8 +597,10 @@ TEST_F(crypt_settings, the_tables_come_from_files_named_in_the_store) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string content = c.content;
-        if (size_t at = content.find("@map"); at != std::string::npos) content.replace(at, 4, map_path);
-        if (size_t at = content.find("@dup"); at != std::string::npos) content.replace(at, 4, dup_path);
+        if (size_t at = content.find("@map"); at != std::string::npos)
+            content.replace(at, 4, map_path);
+        if (size_t at = content.find("@dup"); at != std::string::npos)
+            content.replace(at, 4, dup_path);
         if (size_t at = content.find("@table"); at != std::string::npos)
             content.replace(at, 6, table_path);
         store(content);
@@ -640,8 +656,14 @@ TEST_F(ciphers, media_session_attributes_follow_the_schemes_that_are_on) {
         {"fast, no key line", 1, 0, 0, "", {}},
         {"vos", 0, 1, 0, "", {{"callReferenceValue", "97"}, {"crypt", "VOS2000"}}},
         {"n2c", 0, 0, 1, "", {{"crypt", "N2C"}}},
-        {"in order", 1, 1, 1, "k=X-ACrypt\r\n",
-         {{"crypt", "X-ACrypt"}, {"callReferenceValue", "97"}, {"crypt", "VOS2000"},
+        {"in order",
+         1,
+         1,
+         1,
+         "k=X-ACrypt\r\n",
+         {{"crypt", "X-ACrypt"},
+          {"callReferenceValue", "97"},
+          {"crypt", "VOS2000"},
           {"crypt", "N2C"}}},
     };
     for (const auto &cs : cases) {

@@ -51,8 +51,8 @@ class crypt_transport : public transport_fixture {
 
     // Queues text on the SIP socket to the peer and returns what the peer got.
     std::string phone_sends(const std::string &text) {
-        EXPECT_EQ(msg_send(&app, text.data(), static_cast<int>(text.size()), "127.0.0.1", peer.port),
-                  0);
+        EXPECT_EQ(
+            msg_send(&app, text.data(), static_cast<int>(text.size()), "127.0.0.1", peer.port), 0);
         return peer_receive(2000);
     }
     bool stack_gets(const std::string &method) {
@@ -94,9 +94,12 @@ std::string in_place(const std::string &in, const std::function<void(char *, int
 const scheme schemes[] = {
     {"fast-crypt", [] { gi_fast_crypt = 1; },
      [](const std::string &in) {
-         return with_buffer(16, [](const std::string &i, char *o, int cap) {
-             return fast_crypt_encode(i.data(), static_cast<int>(i.size()), o, cap);
-         }, in);
+         return with_buffer(
+             16,
+             [](const std::string &i, char *o, int cap) {
+                 return fast_crypt_encode(i.data(), static_cast<int>(i.size()), o, cap);
+             },
+             in);
      },
      [](const std::string &in) {
          std::string d = in;
@@ -119,13 +122,21 @@ const scheme schemes[] = {
          gi_et263_crypt = 1;
          gi_et263_crypt_t = 3;
      },
-     [](const std::string &in) { return in_place(in, [](char *d, int n) { (void)et263_crypt(d, n); }); },
-     [](const std::string &in) { return in_place(in, [](char *d, int n) { (void)et263_crypt(d, n); }); }},
+     [](const std::string &in) {
+         return in_place(in, [](char *d, int n) { (void)et263_crypt(d, n); });
+     },
+     [](const std::string &in) {
+         return in_place(in, [](char *d, int n) { (void)et263_crypt(d, n); });
+     }},
     {"vos-crypt", [] { gi_vos_crypt = 1; },
      [](const std::string &in) {
-         return with_buffer(200, [](const std::string &i, char *o, int cap) {
-             return vos_encrypt(i.data(), static_cast<int>(i.size()), o, cap, test_password, nullptr);
-         }, in);
+         return with_buffer(
+             200,
+             [](const std::string &i, char *o, int cap) {
+                 return vos_encrypt(i.data(), static_cast<int>(i.size()), o, cap, test_password,
+                                    nullptr);
+             },
+             in);
      },
      [](const std::string &in) {
          std::string d = in;
@@ -134,20 +145,26 @@ const scheme schemes[] = {
      }},
     {"avs-crypt", [] { gi_avs_crypt = 1; },
      [](const std::string &in) {
-         return with_buffer(4, [](const std::string &i, char *o, int cap) {
-             return avs_encrypt(i.data(), static_cast<int>(i.size()), o, cap);
-         }, in);
+         return with_buffer(
+             4,
+             [](const std::string &i, char *o, int cap) {
+                 return avs_encrypt(i.data(), static_cast<int>(i.size()), o, cap);
+             },
+             in);
      },
      [](const std::string &in) {
          std::string d = in;
          return avs_decrypt(d.data(), static_cast<int>(d.size())) ? d.substr(0, d.size() - 4)
-                                                                 : std::string("(failed)");
+                                                                  : std::string("(failed)");
      }},
     {"n2c-crypt", [] { gi_n2c_crypt = 1; },
      [](const std::string &in) {
-         return with_buffer(5, [](const std::string &i, char *o, int cap) {
-             return n2c_encrypt(i.data(), static_cast<int>(i.size()), o, cap);
-         }, in);
+         return with_buffer(
+             5,
+             [](const std::string &i, char *o, int cap) {
+                 return n2c_encrypt(i.data(), static_cast<int>(i.size()), o, cap);
+             },
+             in);
      },
      [](const std::string &in) {
          std::string d = in;
@@ -165,7 +182,8 @@ TEST_F(crypt_transport, every_scheme_scrambles_both_directions_on_the_sip_socket
         settings_reset();
         crypt_reset();
         s.on();
-        const std::string text = options_from_1001(peer.port, "z9hG4bK-out" + std::to_string(round));
+        const std::string text =
+            options_from_1001(peer.port, "z9hG4bK-out" + std::to_string(round));
         std::string wire = phone_sends(text);
         EXPECT_NE(wire, text) << "not sent in clear";
         EXPECT_EQ(s.decode(wire), text);
@@ -204,7 +222,8 @@ TEST_F(crypt_transport, fast_crypt_leaves_tiny_datagrams_and_drops_misframed_one
 
     // 12 bytes are not whole blocks: dropped, and the next datagram is served.
     send_to_phone(std::string(12, 'x'));
-    EXPECT_TRUE(run_until([] { return net_test::log_capture::contains("fast_decrypt() error: len=12"); }));
+    EXPECT_TRUE(
+        run_until([] { return net_test::log_capture::contains("fast_decrypt() error: len=12"); }));
     g_methods.clear();
     send_to_phone(schemes[0].encode(options_from_1001(peer.port, "z9hG4bK-f1")));
     EXPECT_TRUE(stack_gets("OPTIONS"));
