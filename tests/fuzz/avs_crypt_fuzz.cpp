@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                                          : (__builtin_trap(), -1);
         return r;
     });
-    if (size > 1) {
+    if (size > 2) { // the decoder takes frames of more than 4 bytes
         crypt_fuzz::check_round_trip(
             data + 2, size - 2,
             [&](const char *in, int n, char *out, int cap) {

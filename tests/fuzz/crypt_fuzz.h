@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <cstdarg>
+
+#include <osip2/osip.h>
 #include <osipparser2/osip_parser.h>
 
 #include "model/settings.h"
@@ -21,10 +24,12 @@
 namespace crypt_fuzz {
 
 inline void quiet(std::string_view) {}
+inline void quiet_trace(const char *, int, osip_trace_level_t, const char *, va_list) {}
 
 inline void prepare(void (*switch_on)()) {
     static const bool ready = [] {
         log_set_sink(quiet);
+        osip_trace_initialize_func(END_TRACE_LEVEL, quiet_trace); // the parser's own lines
         parser_init();
         return true;
     }();
