@@ -1,10 +1,11 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a
 # bounded time on a copy of its seed corpus: the SIP receive path for the
-# first argument's seconds (default 60), the DNS reply, media gateway and UI
-# decoders, the answer handlers, STUN answers and SOCKS replies for a
-# quarter of that each. Crashes land
-# in build-fuzz/fuzz-artifacts/.
+# first argument's seconds (default 60), every other target of tests/fuzz/
+# (the DNS reply, media gateway, UI, answer, STUN, SOCKS and cipher
+# decoders) for a quarter of that each. A target X_fuzz is seeded from
+# tests/data/X/, a cipher's S_crypt_fuzz from tests/data/crypt/S/, unless
+# named below. Crashes land in build-fuzz/fuzz-artifacts/.
 set -eu
 seconds=${1:-60}
 short=$((seconds / 4))
@@ -15,7 +16,8 @@ build="$root/build-fuzz"
 
 CXX=clang++ CC=clang cmake -S "$root" -B "$build" -G Ninja -DFXSIPD_FUZZ=ON \
   -DFXSIPD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" receive_fuzz resolv_fuzz mgproto_fuzz ui_fuzz answers_fuzz stun_fuzz relay_fuzz
+targets=$(cd "$root/tests/fuzz" && ls *_fuzz.cpp | sed 's/\.cpp$//')
+ninja -C "$build" $targets
 
 artifacts="$build/fuzz-artifacts/"
 mkdir -p "$artifacts"
@@ -26,10 +28,13 @@ run() { # target seed-directory seed-pattern seconds
   "$build/tests/fuzz/$1" -max_total_time="$4" -max_len=65535 -rss_limit_mb=2048 \
     -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
 }
-run receive_fuzz sip '*.sip' "$seconds"
-run resolv_fuzz dns '*' "$short"
-run mgproto_fuzz mg '*' "$short"
-run ui_fuzz ui '*' "$short"
-run answers_fuzz answers '*' "$short"
-run stun_fuzz stun '*' "$short"
-run relay_fuzz socks '*' "$short"
+for target in $targets; do
+  case $target in
+  receive_fuzz) run receive_fuzz sip '*.sip' "$seconds" ;;
+  resolv_fuzz) run resolv_fuzz dns '*' "$short" ;;
+  mgproto_fuzz) run mgproto_fuzz mg '*' "$short" ;;
+  relay_fuzz) run relay_fuzz socks '*' "$short" ;;
+  *_crypt_fuzz) run "$target" "crypt/${target%_crypt_fuzz}" '*' "$short" ;;
+  *) run "$target" "${target%_fuzz}" '*' "$short" ;;
+  esac
+done

@@ -24,6 +24,7 @@
 #include "model/group.h"
 #include "model/line.h"
 #include "model/settings.h"
+#include "net/crypt/crypt.h"
 #include "net/phone_addr.h"
 #include "net/relay.h"
 #include "net/transport.h"
@@ -140,6 +141,7 @@ int app_init(app *a, const cmd_config *cfg) {
         LOG("app init error!");
         return app_init_failed(a, app_stage::phone);
     }
+    if (crypt_init() < 0) return -1;
 
     // Start-up waits here until the server name resolves.
     for (;;) {

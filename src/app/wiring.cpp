@@ -7,6 +7,7 @@
 #include "media/mgcli.h"
 #include "media/sdp.h"
 #include "model/ops.h"
+#include "net/crypt/crypt.h"
 #include "sip/actions.h"
 #include "sip/callback.h"
 #include "sip/register.h"
@@ -33,7 +34,7 @@ constexpr upcall_ops app_upcalls{
     .alias_message = alias_message,
     .alias_notify = alias_notify,
     .invite_place = phone_invite,
-    .set_session_attr = nullptr, // no signalling ciphers: nothing to set
+    .set_session_attr = crypt_set_session_attr,
     .set_clock = set_system_clock,
     .line_release_links = line_release_links,
     .phone_start_accounts = phone_start_accounts,

@@ -78,9 +78,14 @@ int mg_set_channel_enable(line *l, int session, int channel, int value) {
     return h ? h->ops->set_channel_enable(h, session, channel, value) : -1;
 }
 
+int mg_set_session_attr(line *l, call *c, const char *name, const char *value) {
+    mgcli *h = handle_of(l);
+    return h && c ? h->ops->set_session_attr(h, c->mg_session, name, value) : -1;
+}
+
 // The signalling ciphers' media session attributes of the call.
 void set_session_attr(line *l, call *c) {
-    upcalls().set_session_attr(l, c);
+    upcalls().set_session_attr(l, c, mg_set_session_attr);
 }
 
 sockaddr_in make_endpoint(in_addr addr, int port) {

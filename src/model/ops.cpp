@@ -39,7 +39,7 @@ int no_place(phone *, line *, char *target) {
     return -1;
 }
 
-void no_session_attr(line *, call *) {}
+void no_session_attr(line *, call *, session_attr_set_fn) {}
 
 void no_links(line *) {}
 

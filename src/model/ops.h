@@ -16,6 +16,9 @@ struct call;
 struct ct_session;
 struct ktimer;
 
+// Sets one attribute of a call's media session; -1 without a media client.
+using session_attr_set_fn = int (*)(line *l, call *c, const char *name, const char *value);
+
 // What the object model, the UI link, the media and the SIP layer need from
 // the parts above them.
 struct upcall_ops {
@@ -28,7 +31,8 @@ struct upcall_ops {
     // Places a new call on the line to target (phone_invite; the text may be
     // changed in place): 0 sent, -1 failed, -2 no usable account.
     int (*invite_place)(phone *p, line *l, char *target);
-    void (*set_session_attr)(line *l, call *c); // session attributes of a call's media
+    // The session attributes of a call's media, each set through set.
+    void (*set_session_attr)(line *l, call *c, session_attr_set_fn set);
     int (*set_clock)(const timeval *tv);        // the system clock (settimeofday)
     // Undoes what connecting the line set up above the model: the UI and
     // media watch socket entries, the watch connection and the media client.

@@ -15,6 +15,7 @@
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "net/crypt/crypt.h"
 #include "net/phone_addr.h"
 #include "net/relay.h"
 #include "net/resolv.h"
@@ -132,21 +133,6 @@ bool message_is_complete(osip_message_t *m) {
 
 int server_transaction_count(osip_t *o) {
     return osip_list_size(&o->osip_ist_transactions) + osip_list_size(&o->osip_nist_transactions);
-}
-
-// An outgoing datagram as the signalling ciphers leave it. This daemon has
-// no cipher scheme: the bytes leave as they are.
-const char *scramble_outgoing(const char *data, int *length) {
-    (void)length;
-    return data;
-}
-
-// A received datagram in gs_buffer as the signalling ciphers leave it: its
-// new length, or -1 when a scheme fails. This daemon has no cipher scheme:
-// the bytes stay as they are.
-int unscramble_incoming(char *data, int length) {
-    (void)data;
-    return length;
 }
 
 void log_sending(const char *host, int port, const char *text, size_t length) {
@@ -509,7 +495,11 @@ int transport_send(ksock *s) {
     // Datagrams through the relay are never scrambled.
     const bool relayed = p && p->relay && s->fd == p->sip_socket;
     int length = b->length;
-    const char *data = relayed ? b->data : scramble_outgoing(b->data, &length);
+    const char *data = relayed ? b->data : scramble_outgoing(p, b->data, &length);
+    if (!data) {
+        send_buf_destroy(b);
+        return 0;
+    }
     for (;;) {
         ssize_t n = relayed ? relay_sendto(p->relay, data, static_cast<size_t>(length), 0,
                                            b->address, static_cast<socklen_t>(b->address_length))
@@ -567,7 +557,7 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     LOG("recv %d bytes from:%s:%d", length, source, from ? ntohs(from->sin_port) : 0);
     gs_buffer[static_cast<size_t>(length)] = '\0';
 
-    length = unscramble_incoming(gs_buffer.data(), length);
+    length = unscramble_incoming(p, gs_buffer.data(), length);
     if (length < 0) return -1;
     gs_buffer[static_cast<size_t>(length)] = '\0';
 

@@ -70,6 +70,7 @@ struct fake_mg {
     int fail_open = 0;                   // open_channel fails
     int no_channel_info = 0;             // get_channel_info finds nothing
     std::vector<mg_event> events;        // send_event requests
+    std::vector<std::string> attrs;      // set_session_attr: "session name=value"
 };
 
 inline fake_mg *g_fake = nullptr;
@@ -126,7 +127,12 @@ inline const mgcli_ops fake_ops = {
             g_fake->events.push_back(*event);
             return 0;
         },
-    .set_session_attr = [](mgcli *, int, std::string_view, std::string_view) { return 0; },
+    .set_session_attr =
+        [](mgcli *, int s, std::string_view name, std::string_view value) {
+            g_fake->attrs.push_back(std::to_string(s) + " " + std::string(name) + "=" +
+                                    std::string(value));
+            return 0;
+        },
 };
 
 // The media process reports g729, ulaw and alaw (in that order); RFC 2833

@@ -66,8 +66,15 @@ class test_resolver {
     std::thread thread_;
 };
 
-void count_attr(line *, call *) {
+void count_attr(line *, call *, session_attr_set_fn) {
     ++g_attr_calls;
+}
+
+// What the signalling ciphers do with the setter they are given.
+void two_attrs(line *l, call *c, session_attr_set_fn set) {
+    ++g_attr_calls;
+    EXPECT_EQ(set(l, c, "crypt", "VOS2000"), 0);
+    EXPECT_EQ(set(l, c, "callReferenceValue", "97"), 0);
 }
 
 uint32_t addr(const char *dotted) {
@@ -378,6 +385,14 @@ TEST_F(media, t38_attributes_are_read_without_case_and_bounded) {
     }
 }
 
+TEST_F(media, cipher_attributes_reach_the_calls_session) {
+    wire_upcalls([](upcall_ops &ops) { ops.set_session_attr = two_attrs; });
+    fake.session = 4;
+    cl.mg_session = -1;
+    ASSERT_EQ(phone_open_media(&ph, &cl), 0);
+    EXPECT_EQ(fake.attrs, (std::vector<std::string>{"4 crypt=VOS2000", "4 callReferenceValue=97"}));
+}
+
 TEST_F(media, open_records_the_server_address_and_sets_cipher_attributes) {
     ph.server_addr = endpoint("127.0.0.1", 5060);
     count_attr_in_force();
@@ -389,6 +404,7 @@ TEST_F(media, open_records_the_server_address_and_sets_cipher_attributes) {
     EXPECT_EQ(cl.mg_session, 4);
     EXPECT_EQ(cl.mg_channel, 1);
     EXPECT_EQ(g_attr_calls, 1);
+
     ASSERT_EQ(fake.opened.size(), 1u);
     const mg_channel_info &rec = fake.opened[0];
     EXPECT_EQ(rec.id, 1u);
