@@ -22,6 +22,7 @@
 #include "runtime/klist.h"
 #include "runtime/log.h"
 #include "runtime/strf.h"
+#include "sip/requests.h"
 #include "sip/sipmsg.h"
 #include "sipstack/serialize.h"
 
@@ -130,16 +131,6 @@ osip_from_ptr make_target(const char *text, const std::string &host) {
     return target;
 }
 
-// With the VOS cipher, the call's key is the code of the first character
-// of the INVITE's Call-ID.
-void record_vos_key(const osip_message_t *invite, call *c) {
-    if (!gi_vos_crypt || !invite->call_id || !invite->call_id->number ||
-        !invite->call_id->number[0])
-        return;
-    c->vos_key = static_cast<unsigned char>(invite->call_id->number[0]);
-    LOG("vos_key=%d", c->vos_key);
-}
-
 void set_text_body(osip_message_t *m, const char *type, const char *text) {
     const size_t length = std::strlen(text);
     osip_message_set_body(m, text, length);
@@ -236,7 +227,7 @@ int phone_invite(phone *p, line *l, char *text) {
         return -1;
     }
     osip_message_ptr invite(raw);
-    record_vos_key(invite.get(), c);
+    get_vos_key(invite.get(), c);
     if (phone_open_media(p, c) != 0) {
         LOG("open media error!");
         // A session whose channel failed to open is still open at the media process.
