@@ -112,6 +112,7 @@ int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *request) {
         } else if (osip_text_ptr fresh = osip_call_id_new_random()) {
             osip_to_set_tag(moved->to, fresh.release()); // the To owns it now
         }
+        moved->message_property = 2; // written again with the tag
     }
     if (response_send(tr, std::move(moved)) != 0) {
         LOG("something wrong!");

@@ -151,6 +151,8 @@ osip_message_ptr request_response(phone *p, osip_message_t *request, int code, c
             osip_text_ptr value = osip_call_id_new_random();
             if (value) osip_to_set_tag(response->to, value.release()); // the To owns it now
         }
+        // The builder's log left the text cached: it is written again.
+        response->message_property = 2;
     }
     return response;
 }

@@ -1,0 +1,230 @@
+// Requests from a far end over loopback: the peer's datagrams go through
+// the daemon's real receive path and stack, the answers come back on the
+// peer's socket; the line events are recorded (and acted on where a test
+// plays the line's handler).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "call_fixture.h"
+#include "media/sdp.h"
+#include "sip/requests.h"
+
+using namespace calltest;
+
+namespace {
+
+std::string audio_sdp(const std::string &session_c = "127.0.0.2",
+                      const std::string &media_c = "") {
+    return sdp_with(session_c, media_c);
+}
+
+class incoming : public call_wire {
+  protected:
+    int branch = 0;
+
+    void SetUp() override {
+        call_wire::SetUp();
+        l->state = LS_IDLE;
+        l->call_alias = nullptr;
+        a->call_waiting = 1;
+        attach_media();
+    }
+
+    // The peer's datagram reaches the daemon's socket and its stack.
+    void peer_sends(const std::string &text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(sip_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(peer_fd, text.data(), text.size(), 0,
+                         reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(text.size()));
+        pollfd pfd{sip_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        ksock_run(&g_sockets, 0);
+        run_server();
+    }
+    void run_server() {
+        for (int i = 0; i < 2; ++i) {
+            osip_ist_execute(p.osip);
+            osip_nist_execute(p.osip);
+        }
+    }
+    // What the daemon sent since the last look.
+    std::vector<osip_message_ptr> replies() {
+        run_server();
+        return wire();
+    }
+
+    std::string request(const std::string &method, const std::string &call_id,
+                        const std::string &extra = "", const std::string &content_type = "",
+                        const std::string &body = "", const std::string &to_tag = "",
+                        const std::string &ruri_user = "1001", int cseq = 1,
+                        const std::string &via_branch = "") {
+        const std::string br = via_branch.empty() ? strf("z9hG4bK-%d", ++branch) : via_branch;
+        std::string t = strf("%s sip:%s@127.0.0.1:%d SIP/2.0\r\n", method.c_str(),
+                             ruri_user.c_str(), sip_port);
+        t += strf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s\r\n", peer_port, br.c_str());
+        t += strf("From: \"Desk\" <sip:2002@127.0.0.1:%d>;tag=ft-%s\r\n", peer_port,
+                  call_id.c_str());
+        t += "To: <sip:1001@127.0.0.1>" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n";
+        t += "Call-ID: " + call_id + "\r\n" + strf("CSeq: %d %s\r\n", cseq, method.c_str());
+        t += strf("Contact: <sip:2002@127.0.0.1:%d>\r\nMax-Forwards: 70\r\n", peer_port);
+        t += extra;
+        if (!content_type.empty()) t += "Content-Type: " + content_type + "\r\n";
+        return t + strf("Content-Length: %zu\r\n\r\n", body.size()) + body;
+    }
+    std::string invite(const std::string &call_id, const std::string &extra = "",
+                       const std::string &body = audio_sdp(),
+                       const std::string &ruri_user = "1001") {
+        return request("INVITE", call_id, extra, body.empty() ? "" : "application/sdp", body, "",
+                       ruri_user);
+    }
+    // An incoming call that rang and was answered: the line CONNECTED.
+    call *connected_call(const std::string &call_id) {
+        peer_sends(invite(call_id));
+        call *c = l->current_call;
+        EXPECT_NE(c, nullptr);
+        if (!c) return nullptr;
+        (void)phone_connect(&p, l);
+        l->state = LS_CONNECTED;
+        (void)replies();
+        return c;
+    }
+    std::string local_tag(call *c) const { return c && c->dialog ? c->dialog->local_tag : ""; }
+};
+
+// --- Which line and account, or which refusal ---------------------------------------
+
+class incoming_routing : public incoming {
+  public:
+    alias *acc() { return a; }
+    line *ln() { return l; }
+    void add_busy_line_2() { (void)add_line(g, 2, LS_DIAL); }
+};
+
+struct routing_case {
+    const char *name;
+    void (*setup)(incoming_routing &t);
+    const char *ruri_user;
+    const char *ruri_params;
+    bool to_tag;
+    const char *wire;
+    std::vector<int> events;
+};
+
+} // namespace
+
+TEST_F(incoming_routing, an_invite_is_routed_or_refused_by_the_rules) {
+    const routing_case cases[] = {
+        {"idle line rings", nullptr, "1001", "", false, "100,180", {LNE_CALL_IN}},
+        {"to tag outside a dialog", nullptr, "1001", "", true, "400", {}},
+        {"unknown number", nullptr, "3003", "", false, "404", {}},
+        {"port names a busy line", [](incoming_routing &t) { t.add_busy_line_2(); },
+         "1001", ";port=2", false, "403", {}},
+        {"port names the idle line", nullptr, "1001", ";port=0x1", false, "100,180", {LNE_CALL_IN}},
+        {"busy without call waiting",
+         [](incoming_routing &t) {
+             t.ln()->state = LS_CONNECTED;
+             t.acc()->call_waiting = 0;
+         },
+         "1001", "", false, "486", {}},
+        {"unconditional forward",
+         [](incoming_routing &t) {
+             t.acc()->forward_type = 1;
+             t.acc()->forward_number = "3003";
+         },
+         "1001", "", false, "302", {}},
+        {"forward on busy with a free line rings",
+         [](incoming_routing &t) {
+             t.acc()->forward_type = 2;
+             t.acc()->forward_number = "3003";
+         },
+         "1001", "", false, "100,180", {LNE_CALL_IN}},
+        {"forward on busy with the line busy",
+         [](incoming_routing &t) {
+             t.acc()->forward_type = 4;
+             t.acc()->forward_number = "3003";
+             t.ln()->state = LS_CONNECTED;
+         },
+         "1001", "", false, "302", {}},
+        {"operation mode 5 busy: 180 then 486",
+         [](incoming_routing &t) {
+             gi_omode = 5;
+             t.ln()->state = LS_CONNECTED;
+         },
+         "1001", "", false, "180,486", {}},
+    };
+    a->server = "10.0.0.9";
+    int n = 0;
+    for (const routing_case &rc : cases) {
+        SCOPED_TRACE(rc.name);
+        gi_omode = 0;
+        l->state = LS_IDLE;
+        a->forward_type = 0;
+        a->call_waiting = 1;
+        g_events.clear();
+        if (rc.setup) rc.setup(*this);
+        std::string text = invite(strf("route-%d", ++n));
+        const std::string line1 = strf("INVITE sip:1001@127.0.0.1:%d", sip_port);
+        text.replace(0, line1.size(),
+                     strf("INVITE sip:%s@127.0.0.1:%d%s", rc.ruri_user, sip_port, rc.ruri_params));
+        if (rc.to_tag) {
+            const std::string to = "To: <sip:1001@127.0.0.1>";
+            text.replace(text.find(to), to.size(), to + ";tag=x");
+        }
+        peer_sends(text);
+        std::vector<osip_message_ptr> got = replies();
+        EXPECT_EQ(methods(got), rc.wire);
+        EXPECT_EQ(events(), rc.events);
+        if (std::string(rc.wire) == "302") {
+            osip_contact_t *ct = nullptr;
+            ASSERT_GE(osip_message_get_contact(got[0].get(), 0, &ct), 0);
+            EXPECT_EQ(uri_text(ct->url), "sip:3003@10.0.0.9");
+            EXPECT_STRNE(to_tag_of(got[0].get()), "");
+        }
+        if (std::string(rc.wire) == "180,486") {
+            EXPECT_STRNE(to_tag_of(got[0].get()), "");
+            EXPECT_STREQ(to_tag_of(got[0].get()), to_tag_of(got[1].get()));
+        }
+        if (!rc.events.empty()) {
+            ASSERT_NE(l->current_call, nullptr);
+            EXPECT_EQ(l->call_alias, a);
+            EXPECT_EQ(l->current_call->contact, a->primary_contact);
+            EXPECT_EQ(a->primary_contact->active_calls, 1);
+            // The line's handler refuses it; the test plays that part.
+            (void)phone_unanswer(&p, l, 486);
+            (void)phone_close_media(&p, l->current_call);
+            call_destroy(l->current_call);
+            EXPECT_EQ(methods(replies()), "486");
+        }
+        EXPECT_EQ(l->current_call, nullptr);
+        EXPECT_EQ(l->calls.count, 0);
+        EXPECT_EQ(a->primary_contact->active_calls, 0);
+    }
+}
+
+TEST_F(incoming, the_number_of_a_second_group_rings_that_groups_first_idle_line) {
+    group *g2 = add_group();
+    alias *a2 = add_alias(g2, 3, "2001");
+    line *busy = add_line(g2, 2, LS_CONNECTED);
+    line *free_line = add_line(g2, 3, LS_IDLE);
+    free_line->mgcli = l->mgcli;
+    free_line->sdp_negotiation = nullptr;
+    ASSERT_EQ(osip_rfc3264_init(&free_line->sdp_negotiation), 0);
+    free_line->mg_info = l->mg_info;
+    ASSERT_EQ(line_media_init(free_line), 0);
+    peer_sends(invite("second-group", "", audio_sdp(), "2001"));
+    EXPECT_EQ(methods(replies()), "100,180");
+    EXPECT_EQ(l->current_call, nullptr);
+    EXPECT_EQ(busy->current_call, nullptr);
+    ASSERT_NE(free_line->current_call, nullptr);
+    EXPECT_EQ(free_line->call_alias, a2);
+    (void)phone_close_media(&p, free_line->current_call);
+    call_destroy(free_line->current_call);
+    free_line->mgcli = nullptr;
+    free_line->mg_info = nullptr;
+    osip_rfc3264_free(free_line->sdp_negotiation);
+    free_line->sdp_negotiation = nullptr;
+}
