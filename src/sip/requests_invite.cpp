@@ -125,8 +125,16 @@ void drop_new_call(call *c) {
 
 // The ring cadence named by Alert-Info ("<3>"); 1 when it names none.
 int ring_type_of(osip_message_t *request) {
-    const char *value = header_value(request, "alert-info");
-    if (!value) return 1;
+    // The stack files Alert-Info in its own list, or with the other headers.
+    std::string text;
+    if (auto *info = static_cast<osip_call_info_t *>(osip_list_get(&request->alert_infos, 0))) {
+        char *raw = nullptr;
+        if (osip_call_info_to_str(info, &raw) == 0 && raw) text = osip_text_ptr(raw).get();
+    } else if (const char *header = header_value(request, "alert-info")) {
+        text = header;
+    }
+    if (text.empty()) return 1;
+    const char *value = text.c_str();
     const char *open = std::strchr(value, '<');
     const char *close = open ? std::strchr(open + 1, '>') : nullptr;
     if (!open || !close) return 1;

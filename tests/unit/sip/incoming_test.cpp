@@ -228,3 +228,187 @@ TEST_F(incoming, the_number_of_a_second_group_rings_that_groups_first_idle_line)
     osip_rfc3264_free(free_line->sdp_negotiation);
     free_line->sdp_negotiation = nullptr;
 }
+
+// --- Call waiting -----------------------------------------------------------------------
+
+TEST_F(incoming, a_busy_line_queues_one_waiting_call_and_refuses_the_next_in_the_dialog) {
+    l->state = LS_CONNECTED;
+    gi_max_pending_call = 2;
+    peer_sends(invite("wait-1"));
+    EXPECT_EQ(methods(replies()), "100,180");
+    EXPECT_EQ(events(), (std::vector<int>{LNE_REFRESH}));
+    ASSERT_EQ(l->calls.count, 1);
+    auto *waiting = static_cast<call *>(klist_first(&l->calls));
+    EXPECT_EQ(waiting->pending_state, 1);
+    EXPECT_EQ(l->current_call, nullptr);
+
+    peer_sends(invite("wait-2"));
+    std::vector<osip_message_ptr> got = replies();
+    ASSERT_EQ(methods(got), "100,180,486");
+    // The refusal stays in the dialog of the 180.
+    EXPECT_STREQ(to_tag_of(got[1].get()), to_tag_of(got[2].get()));
+    EXPECT_EQ(l->calls.count, 1);
+    EXPECT_EQ(a->primary_contact->active_calls, 1);
+}
+
+TEST_F(incoming, a_waiting_call_is_announced_by_pend_when_dispatching) {
+    l->state = LS_CONNECTED;
+    gi_dispatch = 1;
+    peer_sends(invite("pend-1"));
+    EXPECT_EQ(methods(replies()), "100,180");
+    EXPECT_TRUE(events().empty());
+    bool announced = false;
+    for (const ui_text &t : ui_texts())
+        announced |= t.text == "PEND12002";
+    EXPECT_TRUE(announced);
+}
+
+// --- Media, SDP and ringing -------------------------------------------------------------
+
+TEST_F(incoming, the_offer_decides_the_answer_or_the_refusal) {
+    struct offer_case {
+        const char *name;
+        std::string body;
+        const char *wire;
+        bool rings;
+    };
+    const std::string gsm_only = "v=0\r\no=- 2 2 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\n"
+                                 "t=0 0\r\nm=audio 5000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n";
+    const offer_case cases[] = {
+        {"session c=", audio_sdp(), "100,180", true},
+        {"media-level c= only", audio_sdp("", "127.0.0.2"), "100,180", true},
+        {"no offer", "", "100,180", true},
+        {"no common codec", gsm_only, "606", false},
+        {"unparsable", "this is no sdp\r\n", "400", false},
+    };
+    int n = 0;
+    for (const offer_case &oc : cases) {
+        SCOPED_TRACE(oc.name);
+        g_events.clear();
+        fake.closed_sessions.clear();
+        peer_sends(invite(strf("offer-%d", ++n), "", oc.body));
+        EXPECT_EQ(methods(replies()), oc.wire);
+        if (!oc.rings) {
+            EXPECT_EQ(l->current_call, nullptr);
+            EXPECT_TRUE(events().empty());
+            EXPECT_EQ(a->primary_contact->active_calls, 0);
+            EXPECT_EQ(fake.open_session, -1); // nothing left open at the media process
+            continue;
+        }
+        call *c = l->current_call;
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->invite_had_sdp, oc.body.empty() ? 0 : 1);
+        ASSERT_NE(c->local_sdp, nullptr);
+        (void)phone_connect(&p, l);
+        std::vector<osip_message_ptr> ok = replies();
+        ASSERT_EQ(methods(ok), "200");
+        EXPECT_EQ(content_type_of(ok[0].get()), "application/sdp");
+        EXPECT_NE(body_of(ok[0].get()).find("m=audio 40000"), std::string::npos);
+        (void)phone_close_media(&p, c);
+        call_destroy(c);
+    }
+}
+
+TEST_F(incoming, a_call_to_this_phone_itself_opens_its_channel_without_the_server_address) {
+    inet_pton(AF_INET, "127.0.0.9", &p.server_addr.sin_addr);
+    p.server_addr.sin_family = AF_INET;
+    // The address of the first test is this phone's host, not a text prefix of it.
+    peer_sends(invite("self-1", "", audio_sdp("127.0.0.1")));
+    ASSERT_EQ(methods(replies()), "100,180");
+    ASSERT_EQ(fake.opened.size(), 1u);
+    ASSERT_TRUE(fake.opened[0].endpoint[3].has_value());
+    EXPECT_EQ(fake.opened[0].endpoint[3]->sin_addr.s_addr, 0u);
+    EXPECT_TRUE(logged("Is is local address"));
+    EXPECT_EQ(p.server_addr.sin_addr.s_addr, htonl(0x7f000009)); // restored
+    (void)phone_close_media(&p, l->current_call);
+    call_destroy(l->current_call);
+
+    log_lines().clear();
+    peer_sends(invite("self-2", "", audio_sdp("127.0.0.")));
+    (void)replies();
+    EXPECT_FALSE(logged("Is is local address"));
+}
+
+TEST_F(incoming, alert_info_chooses_the_ring_cadence) {
+    const std::pair<const char *, int> cases[] = {
+        {"Alert-Info: <3>\r\n", 3},           {"Alert-Info: <http://x/ring.wav>\r\n", 1},
+        {"Alert-Info: 3\r\n", 1},             {"Alert-Info: <7\r\n", 1},
+        {"Alert-Info: <0>\r\n", 1},           {"", 1},
+    };
+    int n = 0;
+    for (const auto &[header, ring] : cases) {
+        SCOPED_TRACE(header);
+        l->ring_type = 0;
+        peer_sends(invite(strf("alert-%d", ++n), header));
+        EXPECT_EQ(methods(replies()), "100,180");
+        EXPECT_EQ(l->ring_type, ring);
+        ASSERT_NE(l->current_call, nullptr);
+        (void)phone_close_media(&p, l->current_call);
+        call_destroy(l->current_call);
+    }
+}
+
+TEST_F(incoming, caller_identity_and_digit_way_come_from_the_invite) {
+    peer_sends(invite("rpid-1",
+                      "Remote-Party-ID: \"  Front Desk\" <sip:2002@127.0.0.1>;party=calling\r\n"
+                      "Accept: application/sdp, application/dtmf-relay\r\n"));
+    (void)replies();
+    call *c = l->current_call;
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->rpid_name.has_value());
+    EXPECT_EQ(*c->rpid_name, "Front Desk");
+    EXPECT_EQ(c->outband_dtmf, 2);
+    (void)phone_close_media(&p, c);
+    call_destroy(c);
+
+    peer_sends(invite("rpid-2", "Remote-Party-ID: <sip:2002@127.0.0.1>\r\n"));
+    (void)replies();
+    ASSERT_NE(l->current_call, nullptr);
+    EXPECT_FALSE(l->current_call->rpid_name.has_value());
+}
+
+// --- Answering ----------------------------------------------------------------------------
+
+TEST_F(incoming, the_answer_starts_the_media_and_drops_retransmissions_of_the_invite) {
+    const std::string text = invite("answer-1");
+    peer_sends(text);
+    std::vector<osip_message_ptr> ringing = replies();
+    ASSERT_EQ(methods(ringing), "100,180");
+    const std::string tag = to_tag_of(ringing[1].get());
+    EXPECT_EQ(tag, to_tag_of(ringing[0].get()));
+    (void)phone_connect(&p, l);
+    std::vector<osip_message_ptr> ok = replies();
+    ASSERT_EQ(methods(ok), "200");
+    EXPECT_EQ(to_tag_of(ok[0].get()), tag);
+    EXPECT_EQ(fake.enables, (std::vector<int>{1})); // started before the answer went out
+    // The IST is over: the call keeps no pointer to it.
+    EXPECT_EQ(l->current_call->invite_transaction, nullptr);
+
+    g_events.clear();
+    peer_sends(text);
+    EXPECT_TRUE(logged("rerecv message filtered!"));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(incoming, with_stun_the_media_wait_for_the_ack) {
+    p.stun_server = "stun.example";
+    peer_sends(invite("stun-1"));
+    (void)replies();
+    (void)phone_connect(&p, l);
+    EXPECT_EQ(methods(replies()), "200");
+    EXPECT_TRUE(fake.enables.empty());
+}
+
+TEST_F(incoming, refusing_and_the_mode_5_answers_stay_in_the_dialog_and_keep_the_call) {
+    peer_sends(invite("refuse-1"));
+    std::vector<osip_message_ptr> ringing = replies();
+    ASSERT_EQ(methods(ringing), "100,180");
+    call *c = l->current_call;
+    (void)phone_unanswer(&p, l, 180);
+    (void)phone_unanswer(&p, l, 408);
+    std::vector<osip_message_ptr> got = replies();
+    ASSERT_EQ(methods(got), "180,408");
+    EXPECT_STREQ(to_tag_of(got[1].get()), to_tag_of(ringing[1].get()));
+    EXPECT_EQ(l->current_call, c);
+    EXPECT_EQ(phone_unanswer(&p, nullptr, 486), 0);
+}
