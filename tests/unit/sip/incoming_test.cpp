@@ -412,3 +412,182 @@ TEST_F(incoming, refusing_and_the_mode_5_answers_stay_in_the_dialog_and_keep_the
     EXPECT_EQ(l->current_call, c);
     EXPECT_EQ(phone_unanswer(&p, nullptr, 486), 0);
 }
+
+// --- Replaces ---------------------------------------------------------------------------
+
+TEST_F(incoming, replaces_of_the_current_call_ends_it_and_answers_the_new_one_at_once) {
+    call *old = connected_call("repl-old");
+    ASSERT_NE(old, nullptr);
+    const std::string replaces = "Replaces: repl-old;to-tag=" + local_tag(old) +
+                                 ";from-tag=ft-repl-old\r\n";
+    peer_sends(invite("repl-new", replaces));
+    const std::string got = methods(replies());
+    EXPECT_NE(got.find("BYE"), std::string::npos) << got;
+    EXPECT_NE(got.find("100,180"), std::string::npos) << got;
+    EXPECT_NE(got.find("200"), std::string::npos) << got;
+    ASSERT_NE(l->current_call, nullptr);
+    ASSERT_NE(l->current_call->dialog, nullptr);
+    EXPECT_STREQ(l->current_call->dialog->call_id, "repl-new");
+    EXPECT_EQ(events(), (std::vector<int>{LNE_CALL_IN, LNE_REFRESH}));
+}
+
+TEST_F(incoming, replaces_of_a_call_that_is_not_current_is_refused_and_leaves_nothing) {
+    call *held = connected_call("repl-held");
+    ASSERT_NE(held, nullptr);
+    // The call goes on hold on the pending list; the line is free again.
+    l->current_call = nullptr;
+    held->pending_state = 2;
+    ASSERT_EQ(klist_push_back(&l->calls, held), 0);
+    l->state = LS_IDLE;
+    g_events.clear();
+    peer_sends(invite("repl-2", "Replaces: repl-held;to-tag=x;from-tag=y\r\n"));
+    std::vector<osip_message_ptr> got = replies();
+    ASSERT_EQ(methods(got), "100,180,486");
+    EXPECT_STREQ(to_tag_of(got[1].get()), to_tag_of(got[2].get()));
+    EXPECT_EQ(l->current_call, nullptr);
+    EXPECT_EQ(l->calls.count, 1);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(a->primary_contact->active_calls, 1);
+}
+
+// --- CANCEL -----------------------------------------------------------------------------
+
+TEST_F(incoming, cancel_of_a_ringing_call_goes_through_the_line_and_frees_the_call_once) {
+    for (bool handler_releases : {true, false}) {
+        SCOPED_TRACE(handler_releases ? "the line releases the call" : "the line does not");
+        g_events.clear();
+        // The ringing handler releases the call, as the line does.
+        void (*releases)(line *, int) = [](line *ln, int event) {
+            if (event != LNE_CALL_END || !ln->current_call) return;
+            (void)phone_close_media(g_phone, ln->current_call);
+            call_destroy(ln->current_call);
+        };
+        g_reaction = handler_releases ? releases : nullptr;
+        const std::string id = handler_releases ? "cancel-1" : "cancel-2";
+        peer_sends(invite(id));
+        (void)replies();
+        ASSERT_NE(l->current_call, nullptr);
+        g_events.clear();
+        peer_sends(request("CANCEL", id, "", "", "", "", "1001", 1, strf("z9hG4bK-%d", branch)));
+        std::vector<osip_message_ptr> got = replies();
+        ASSERT_EQ(methods(got), "200,487");
+        EXPECT_EQ(events(), (std::vector<int>{LNE_CALL_END}));
+        EXPECT_EQ(l->current_call, nullptr);
+        EXPECT_EQ(fake.open_session, -1);
+        EXPECT_EQ(a->primary_contact->active_calls, 0);
+    }
+    peer_sends(request("CANCEL", "nobody"));
+    EXPECT_EQ(methods(replies()), "481");
+}
+
+TEST_F(incoming, cancel_of_a_waiting_call_leaves_a_missed_call_record) {
+    l->state = LS_CONNECTED;
+    gi_mul_svr = 1;
+    peer_sends(invite("cancel-w"));
+    EXPECT_EQ(methods(replies()), "100,180");
+    ASSERT_EQ(l->calls.count, 1);
+    g_events.clear();
+    peer_sends(request("CANCEL", "cancel-w", "", "", "", "", "1001", 1, strf("z9hG4bK-%d", branch)));
+    EXPECT_EQ(methods(replies()), "200,487");
+    EXPECT_EQ(l->calls.count, 0);
+    EXPECT_EQ(events(), (std::vector<int>{LNE_REFRESH}));
+    bool recorded = false;
+    for (const ui_text &t : ui_texts())
+        recorded |= t.text == "CDR I #12002 \"Desk\" 0 0";
+    EXPECT_TRUE(recorded);
+}
+
+TEST_F(incoming, a_late_cancel_of_an_answered_call_changes_nothing) {
+    call *c = connected_call("cancel-late");
+    ASSERT_NE(c, nullptr);
+    g_events.clear();
+    peer_sends(request("CANCEL", "cancel-late"));
+    EXPECT_EQ(methods(replies()), "481");
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(l->current_call, c);
+}
+
+// --- re-INVITE ----------------------------------------------------------------------------
+
+TEST_F(incoming, a_reinvite_holds_resumes_or_switches_to_fax) {
+    call *c = connected_call("re-1");
+    ASSERT_NE(c, nullptr);
+    const std::string tag = local_tag(c);
+    auto reinvite = [&](const std::string &body, int cseq) {
+        return request("INVITE", "re-1", "", "application/sdp", body, tag, "1001", cseq);
+    };
+    struct step {
+        const char *name;
+        std::string body;
+        int state;
+        std::vector<int> events;
+    };
+    const std::string t38 = "v=0\r\no=- 3 3 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\n"
+                            "t=0 0\r\nm=image 6000 udptl t38\r\n";
+    const step steps[] = {
+        {"hold by session c=", audio_sdp("0.0.0.0"), LS_CONNECTED, {LNE_HELD}},
+        {"resume while held", audio_sdp(), LS_HELD, {LNE_RETRIEVE}},
+        {"hold by media-level c=", audio_sdp("", "0.0.0.0"), LS_CONNECTED, {LNE_HELD}},
+        {"new address while connected", audio_sdp("127.0.0.3"), LS_CONNECTED, {LNE_REFRESH}},
+    };
+    int cseq = 1;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.name);
+        l->state = s.state;
+        g_events.clear();
+        peer_sends(reinvite(s.body, ++cseq));
+        std::vector<osip_message_ptr> got = replies();
+        ASSERT_EQ(methods(got), "100,200");
+        EXPECT_EQ(content_type_of(got[1].get()), "application/sdp");
+        EXPECT_EQ(to_tag_of(got[1].get()), tag);
+        EXPECT_EQ(events(), s.events);
+    }
+    // The answered re-INVITE's retransmission is dropped.
+    const std::string again = reinvite(audio_sdp("127.0.0.4"), ++cseq);
+    peer_sends(again);
+    (void)replies();
+    g_events.clear();
+    peer_sends(again);
+    EXPECT_TRUE(logged("rerecv message filtered!"));
+    EXPECT_TRUE(events().empty());
+
+    l->t38_enabled = 1;
+    l->state = LS_CONNECTED;
+    ui_texts().clear();
+    peer_sends(reinvite(t38, ++cseq));
+    std::vector<osip_message_ptr> fax = replies();
+    ASSERT_EQ(methods(fax), "100,200");
+    EXPECT_NE(body_of(fax[1].get()).find("m=image"), std::string::npos);
+    bool told = false;
+    for (const ui_text &t : ui_texts())
+        told |= t.text == "T38";
+    EXPECT_TRUE(told);
+
+    g_events.clear();
+    peer_sends(request("INVITE", "re-1", "", "application/sdp", "garbage\r\n", tag, "1001",
+                       ++cseq));
+    EXPECT_EQ(methods(replies()), "400");
+    EXPECT_EQ(events(), (std::vector<int>{LNE_RETRIEVE_FAIL}));
+}
+
+TEST_F(incoming, a_reinvite_of_a_pending_call_while_another_is_current_is_refused) {
+    call *c = connected_call("re-p");
+    ASSERT_NE(c, nullptr);
+    const std::string tag = local_tag(c);
+    l->current_call = nullptr;
+    c->pending_state = 2;
+    ASSERT_EQ(klist_push_back(&l->calls, c), 0);
+    call *other = add_call(l, false);
+    peer_sends(request("INVITE", "re-p", "", "application/sdp", audio_sdp(), tag));
+    EXPECT_EQ(methods(replies()), "403");
+    EXPECT_EQ(l->current_call, other);
+    call_destroy(other);
+    // Without a current call the pending call is taken back.
+    l->state = LS_HOLDING;
+    g_events.clear();
+    peer_sends(request("INVITE", "re-p", "", "application/sdp", audio_sdp(), tag, "1001", 3));
+    EXPECT_EQ(methods(replies()), "100,200");
+    EXPECT_EQ(l->current_call, c);
+    EXPECT_EQ(l->calls.count, 0);
+    EXPECT_EQ(events(), (std::vector<int>{LNE_RETRIEVE}));
+}
