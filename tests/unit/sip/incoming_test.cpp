@@ -591,3 +591,136 @@ TEST_F(incoming, a_reinvite_of_a_pending_call_while_another_is_current_is_refuse
     EXPECT_EQ(l->calls.count, 0);
     EXPECT_EQ(events(), (std::vector<int>{LNE_RETRIEVE}));
 }
+
+// --- INFO, OPTIONS, NOTIFY, MESSAGE and the rest -------------------------------------------
+
+TEST_F(incoming, info_bodies_give_digits_and_caller_number_notices) {
+    call *c = connected_call("info-1");
+    ASSERT_NE(c, nullptr);
+    const std::string tag = local_tag(c);
+    struct info_case {
+        const char *type;
+        std::string body;
+        const char *notice; // "" for none
+    };
+    const info_case cases[] = {
+        {"application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", "DTMF 5"},
+        {"application/dtmf-relay", "Signal= #\r\n", "DTMF #"},
+        {"application/dtmf-relay", "  Duration=160\r\n  SIGNAL=9\r\n", "DTMF 9"},
+        {"application/dtmf-relay", "Signal=7\nDuration=160\n", "DTMF 7"},
+        {"text/plain", "calling-number: 123\r\n", "SCRI 123 pending"},
+        {"text/plain", "stop CallWaitingTone\r\n", "SCRI"},
+        {"application/dtmf-relay", "Signal 5\r\n", ""},
+        {"text/plain", "calling-number 123", ""},
+        {"audio/telephone-event", std::string("\x05\x07\x00\xa0", 4), "DTMF 5"},
+        {"audio/telephone-event", "", "DTMF 0"},
+    };
+    int cseq = 1;
+    for (const info_case &ic : cases) {
+        SCOPED_TRACE(ic.body);
+        ui_texts().clear();
+        peer_sends(request("INFO", "info-1", "", ic.type, ic.body, tag, "1001", ++cseq));
+        EXPECT_EQ(methods(replies()), "200");
+        std::string dtmf;
+        for (const ui_text &t : ui_texts())
+            if (t.text.rfind("DTMF", 0) == 0 || t.text.rfind("SCRI", 0) == 0) dtmf = t.text;
+        EXPECT_EQ(dtmf, ic.notice);
+    }
+    peer_sends(request("INFO", "no-call", "", "application/dtmf-relay", "Signal=1\r\n", "x"));
+    EXPECT_EQ(methods(replies()), "481");
+}
+
+TEST_F(incoming, options_answers_for_configured_numbers_only) {
+    const std::tuple<const char *, const char *, const char *> cases[] = {
+        {"configured number", "1001", "200"},
+        {"unknown number", "3003", "404"},
+    };
+    for (const auto &[name, user, status] : cases) {
+        SCOPED_TRACE(name);
+        peer_sends(request("OPTIONS", std::string("opt-") + user, "", "", "", "", user));
+        std::vector<osip_message_ptr> got = replies();
+        ASSERT_EQ(methods(got), status);
+        EXPECT_STRNE(to_tag_of(got[0].get()), "");
+        if (std::string(status) != "200") continue;
+        osip_allow_t *allow = nullptr;
+        ASSERT_GE(osip_message_get_allow(got[0].get(), 0, &allow), 0);
+        EXPECT_NE(raw[0].find("Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, "
+                              "REGISTER, MESSAGE, INFO, SUBSCRIBE"),
+                  std::string::npos);
+    }
+    std::string no_user = request("OPTIONS", "opt-none");
+    const std::string line1 = strf("OPTIONS sip:1001@127.0.0.1:%d", sip_port);
+    no_user.replace(0, line1.size(), strf("OPTIONS sip:127.0.0.1:%d", sip_port));
+    peer_sends(no_user);
+    EXPECT_EQ(methods(replies()), "400");
+}
+
+TEST_F(incoming, message_summary_notifies_show_the_waiting_messages) {
+    struct mwi_case {
+        const char *name;
+        std::string body;
+        int mwi, mul_svr;
+        const char *notice; // "" for none
+    };
+    const mwi_case cases[] = {
+        {"count", "Messages-Waiting: yes\nVoice-Message: 2/8 (0/0)\n", 1, 0, "MWI2"},
+        {"count per account", "Messages-Waiting: yes\nVoice-Message: 2/8 (0/0)\n", 1, 1,
+         "LINE1 MWI2"},
+        {"waiting, no count", "Messages-Waiting: yes\n", 1, 0, "MWI1"},
+        {"none waiting", "Messages-Waiting: no\n", 1, 0, "MWI"},
+        {"count without mwi", "Voice-Message: 3/0\n", 0, 0, ""},
+        {"line without colon", "Messages-Waiting yes\n", 1, 0, "MWI"},
+        {"count without slash", "Messages-Waiting: yes\nVoice-Message: 2\n", 1, 0, ""},
+        {"last line without LF", "Messages-Waiting: yes", 1, 0, ""},
+    };
+    int n = 0;
+    for (const mwi_case &mc : cases) {
+        SCOPED_TRACE(mc.name);
+        p.mwi = mc.mwi;
+        gi_mul_svr = mc.mul_svr;
+        ui_texts().clear();
+        peer_sends(request("NOTIFY", strf("mwi-%d", ++n), "Event: message-summary\r\n",
+                           "application/simple-message-summary", mc.body));
+        std::vector<osip_message_ptr> got = replies();
+        ASSERT_EQ(methods(got), "200");
+        EXPECT_NE(raw[0].find("Date: "), std::string::npos);
+        std::string shown;
+        for (const ui_text &t : ui_texts())
+            if (t.text.find("MWI") != std::string::npos) shown = t.text;
+        EXPECT_EQ(shown, mc.notice);
+    }
+}
+
+TEST_F(incoming, message_texts_reach_the_line) {
+    peer_sends(request("MESSAGE", "msg-1", "", "text/plain", "hi"));
+    EXPECT_EQ(methods(replies()), "200");
+    bool shown = false;
+    for (const ui_text &t : ui_texts())
+        shown |= t.text == "MSG 2002 0 hi";
+    EXPECT_TRUE(shown);
+    peer_sends(request("MESSAGE", "msg-2", "Message-ID: 77\r\n", "text/plain", "yo", "", "3003"));
+    EXPECT_EQ(methods(replies()), "400");
+    peer_sends(request("MESSAGE", "msg-3"));
+    EXPECT_EQ(methods(replies()), "400");
+}
+
+TEST_F(incoming, requests_left_unanswered_release_their_transaction_at_once) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"NOTIFY", "Event: presence\r\n"}, {"NOTIFY", ""},   {"REGISTER", ""},
+        {"SUBSCRIBE", "Event: dialog\r\n"}, {"PUBLISH", ""},
+    };
+    int n = 0;
+    for (const auto &[method, extra] : cases) {
+        SCOPED_TRACE(std::string(method) + " " + extra);
+        while (phone_trans_remove(&p) > 0) {
+        }
+        peer_sends(request(method, strf("quiet-%d", ++n), extra));
+        EXPECT_EQ(methods(replies()), "");
+        EXPECT_EQ(p.dead_transactions.count, 1);
+        EXPECT_EQ(phone_trans_remove(&p), 1);
+        EXPECT_EQ(osip_list_size(&p.osip->osip_nist_transactions), 0);
+    }
+    // A REFER is refused until call transfer is there.
+    peer_sends(request("REFER", "refer-1", "Refer-To: <sip:3003@127.0.0.1>\r\n"));
+    EXPECT_EQ(methods(replies()), "400");
+}
