@@ -31,7 +31,7 @@ namespace {
 
 constexpr char kAllow[] =
     "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
-constexpr size_t kRpidMax = 127;    // characters of a Remote-Party-ID value looked at
+constexpr size_t kRpidMax = 127;     // characters of a Remote-Party-ID value looked at
 constexpr size_t kMessageMax = 1023; // characters of a MESSAGE notice
 
 // Every text for a line's UI leaves through here.
@@ -121,8 +121,8 @@ void report_missed_waiting_call(phone *p, line *l, call *c, osip_message_t *canc
         alias *a = alias_with_number(g, request_uri_user(cancel));
         if (!a) return;
         if (gi_mul_svr)
-            ui_send(l, strf("CDR I #%d%s \"%s\" %d %d", a->id - 1, user.c_str(), name.c_str(), 0,
-                            0));
+            ui_send(l,
+                    strf("CDR I #%d%s \"%s\" %d %d", a->id - 1, user.c_str(), name.c_str(), 0, 0));
         else
             ui_send(l, strf("CDR I %s \"%s\" %d %d", user.c_str(), name.c_str(), 0, 0));
     } else if (gi_old_ui == 2) {
@@ -494,8 +494,8 @@ int process_notify_for_message_summary(phone *p, osip_message_t *request) {
     int waiting = -1;
     int count = -1;
     std::string_view rest(body);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' ||
-                             rest.front() == '\r' || rest.front() == '\n'))
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' ||
+                             rest.front() == '\n'))
         rest.remove_prefix(1);
     // One line up to its LF at a time; a last line without LF is not read.
     for (size_t end; (end = rest.find('\n')) != std::string_view::npos;
@@ -543,7 +543,8 @@ int process_notify_for_message_summary(phone *p, osip_message_t *request) {
         ui_send(l, word);
         return 0;
     }
-    if (alias *a = alias_with_number(g, user)) ui_send(l, strf("LINE%d %s", a->id - 1, word.c_str()));
+    if (alias *a = alias_with_number(g, user))
+        ui_send(l, strf("LINE%d %s", a->id - 1, word.c_str()));
     return 0;
 }
 
@@ -570,8 +571,7 @@ void nist_notify_received(int, osip_transaction_t *tr, osip_message_t *request) 
             transaction_release(tr);
         }
         // The NOTIFY is answered once, whatever its body says.
-        if (process_notify_for_message_summary(p, request) != 0)
-            LOG("message summary not shown");
+        if (process_notify_for_message_summary(p, request) != 0) LOG("message summary not shown");
         return;
     }
     case 1:
@@ -611,10 +611,9 @@ int message_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
     }
     const std::string text(body, strnlen(body, length));
     const std::string mid = get_mid(request);
-    const char *from =
-        request->from && request->from->url && request->from->url->username
-            ? request->from->url->username
-            : "";
+    const char *from = request->from && request->from->url && request->from->url->username
+                           ? request->from->url->username
+                           : "";
     std::string notice;
     if (gi_mul_svr || gi_mul_num) {
         alias *a = alias_with_number(g, user);

@@ -82,8 +82,7 @@ line *find_line(group *g, klist_match_fn match, int id = 0) {
 line *choose_line(group *g, osip_message_t *request, bool *refused) {
     osip_uri_param_t *port = nullptr;
     char name[] = "port";
-    if (osip_uri_uparam_get_byname(request->req_uri, name, &port) == 0 && port &&
-        port->gvalue) {
+    if (osip_uri_uparam_get_byname(request->req_uri, name, &port) == 0 && port && port->gvalue) {
         const int id = static_cast<int>(std::strtoul(port->gvalue, nullptr, 0));
         line *l = find_line(g, match_idle_line_by_id, id);
         if (!l) *refused = true;
@@ -275,8 +274,8 @@ int queue_waiting_call(phone *p, osip_transaction_t *tr, osip_message_t *request
     c->pending_state = 1;
     (void)klist_push_back(&l->calls, c);
     if (gi_dispatch && c->alias)
-        (void)line_ui_send_hook(
-            l, strf("PEND%d%s", c->alias->id - 1, call_get_user_name(c)).c_str());
+        (void)line_ui_send_hook(l,
+                                strf("PEND%d%s", c->alias->id - 1, call_get_user_name(c)).c_str());
     else
         (void)line_change_state(l, LNE_REFRESH);
     return 0;

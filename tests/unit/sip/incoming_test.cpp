@@ -14,8 +14,7 @@ using namespace calltest;
 
 namespace {
 
-std::string audio_sdp(const std::string &session_c = "127.0.0.2",
-                      const std::string &media_c = "") {
+std::string audio_sdp(const std::string &session_c = "127.0.0.2", const std::string &media_c = "") {
     return sdp_with(session_c, media_c);
 }
 
@@ -37,8 +36,8 @@ class incoming : public call_wire {
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(sip_port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(sendto(peer_fd, text.data(), text.size(), 0,
-                         reinterpret_cast<sockaddr *>(&to), sizeof to),
+        ASSERT_EQ(sendto(peer_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                         sizeof to),
                   static_cast<ssize_t>(text.size()));
         pollfd pfd{sip_fd, POLLIN, 0};
         ASSERT_EQ(poll(&pfd, 1, 5000), 1);
@@ -63,8 +62,8 @@ class incoming : public call_wire {
                         const std::string &ruri_user = "1001", int cseq = 1,
                         const std::string &via_branch = "") {
         const std::string br = via_branch.empty() ? strf("z9hG4bK-%d", ++branch) : via_branch;
-        std::string t = strf("%s sip:%s@127.0.0.1:%d SIP/2.0\r\n", method.c_str(),
-                             ruri_user.c_str(), sip_port);
+        std::string t =
+            strf("%s sip:%s@127.0.0.1:%d SIP/2.0\r\n", method.c_str(), ruri_user.c_str(), sip_port);
         t += strf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s\r\n", peer_port, br.c_str());
         t += strf("From: \"Desk\" <sip:2002@127.0.0.1:%d>;tag=ft-%s\r\n", peer_port,
                   call_id.c_str());
@@ -121,40 +120,65 @@ TEST_F(incoming_routing, an_invite_is_routed_or_refused_by_the_rules) {
         {"idle line rings", nullptr, "1001", "", false, "100,180", {LNE_CALL_IN}},
         {"to tag outside a dialog", nullptr, "1001", "", true, "400", {}},
         {"unknown number", nullptr, "3003", "", false, "404", {}},
-        {"port names a busy line", [](incoming_routing &t) { t.add_busy_line_2(); },
-         "1001", ";port=2", false, "403", {}},
+        {"port names a busy line",
+         [](incoming_routing &t) { t.add_busy_line_2(); },
+         "1001",
+         ";port=2",
+         false,
+         "403",
+         {}},
         {"port names the idle line", nullptr, "1001", ";port=0x1", false, "100,180", {LNE_CALL_IN}},
         {"busy without call waiting",
          [](incoming_routing &t) {
              t.ln()->state = LS_CONNECTED;
              t.acc()->call_waiting = 0;
          },
-         "1001", "", false, "486", {}},
+         "1001",
+         "",
+         false,
+         "486",
+         {}},
         {"unconditional forward",
          [](incoming_routing &t) {
              t.acc()->forward_type = 1;
              t.acc()->forward_number = "3003";
          },
-         "1001", "", false, "302", {}},
+         "1001",
+         "",
+         false,
+         "302",
+         {}},
         {"forward on busy with a free line rings",
          [](incoming_routing &t) {
              t.acc()->forward_type = 2;
              t.acc()->forward_number = "3003";
          },
-         "1001", "", false, "100,180", {LNE_CALL_IN}},
+         "1001",
+         "",
+         false,
+         "100,180",
+         {LNE_CALL_IN}},
         {"forward on busy with the line busy",
          [](incoming_routing &t) {
              t.acc()->forward_type = 4;
              t.acc()->forward_number = "3003";
              t.ln()->state = LS_CONNECTED;
          },
-         "1001", "", false, "302", {}},
+         "1001",
+         "",
+         false,
+         "302",
+         {}},
         {"operation mode 5 busy: 180 then 486",
          [](incoming_routing &t) {
              gi_omode = 5;
              t.ln()->state = LS_CONNECTED;
          },
-         "1001", "", false, "180,486", {}},
+         "1001",
+         "",
+         false,
+         "180,486",
+         {}},
     };
     a->server = "10.0.0.9";
     int n = 0;
@@ -331,9 +355,9 @@ TEST_F(incoming, a_call_to_this_phone_itself_opens_its_channel_without_the_serve
 
 TEST_F(incoming, alert_info_chooses_the_ring_cadence) {
     const std::pair<const char *, int> cases[] = {
-        {"Alert-Info: <3>\r\n", 3},           {"Alert-Info: <http://x/ring.wav>\r\n", 1},
-        {"Alert-Info: 3\r\n", 1},             {"Alert-Info: <7\r\n", 1},
-        {"Alert-Info: <0>\r\n", 1},           {"", 1},
+        {"Alert-Info: <3>\r\n", 3}, {"Alert-Info: <http://x/ring.wav>\r\n", 1},
+        {"Alert-Info: 3\r\n", 1},   {"Alert-Info: <7\r\n", 1},
+        {"Alert-Info: <0>\r\n", 1}, {"", 1},
     };
     int n = 0;
     for (const auto &[header, ring] : cases) {
@@ -418,8 +442,8 @@ TEST_F(incoming, refusing_and_the_mode_5_answers_stay_in_the_dialog_and_keep_the
 TEST_F(incoming, replaces_of_the_current_call_ends_it_and_answers_the_new_one_at_once) {
     call *old = connected_call("repl-old");
     ASSERT_NE(old, nullptr);
-    const std::string replaces = "Replaces: repl-old;to-tag=" + local_tag(old) +
-                                 ";from-tag=ft-repl-old\r\n";
+    const std::string replaces =
+        "Replaces: repl-old;to-tag=" + local_tag(old) + ";from-tag=ft-repl-old\r\n";
     peer_sends(invite("repl-new", replaces));
     const std::string got = methods(replies());
     EXPECT_NE(got.find("BYE"), std::string::npos) << got;
@@ -487,7 +511,8 @@ TEST_F(incoming, cancel_of_a_waiting_call_leaves_a_missed_call_record) {
     EXPECT_EQ(methods(replies()), "100,180");
     ASSERT_EQ(l->calls.count, 1);
     g_events.clear();
-    peer_sends(request("CANCEL", "cancel-w", "", "", "", "", "1001", 1, strf("z9hG4bK-%d", branch)));
+    peer_sends(
+        request("CANCEL", "cancel-w", "", "", "", "", "1001", 1, strf("z9hG4bK-%d", branch)));
     EXPECT_EQ(methods(replies()), "200,487");
     EXPECT_EQ(l->calls.count, 0);
     EXPECT_EQ(events(), (std::vector<int>{LNE_REFRESH}));
@@ -564,8 +589,8 @@ TEST_F(incoming, a_reinvite_holds_resumes_or_switches_to_fax) {
     EXPECT_TRUE(told);
 
     g_events.clear();
-    peer_sends(request("INVITE", "re-1", "", "application/sdp", "garbage\r\n", tag, "1001",
-                       ++cseq));
+    peer_sends(
+        request("INVITE", "re-1", "", "application/sdp", "garbage\r\n", tag, "1001", ++cseq));
     EXPECT_EQ(methods(replies()), "400");
     EXPECT_EQ(events(), (std::vector<int>{LNE_RETRIEVE_FAIL}));
 }
@@ -706,7 +731,7 @@ TEST_F(incoming, message_texts_reach_the_line) {
 
 TEST_F(incoming, requests_left_unanswered_release_their_transaction_at_once) {
     const std::pair<const char *, const char *> cases[] = {
-        {"NOTIFY", "Event: presence\r\n"}, {"NOTIFY", ""},   {"REGISTER", ""},
+        {"NOTIFY", "Event: presence\r\n"},  {"NOTIFY", ""},  {"REGISTER", ""},
         {"SUBSCRIBE", "Event: dialog\r\n"}, {"PUBLISH", ""},
     };
     int n = 0;
