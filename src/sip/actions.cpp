@@ -44,7 +44,7 @@ int send_ack(phone *p, void *parent, osip_message_ptr ack) {
     }
     rerecv_msg *entry = resend_msg_create(parent);
     if (!entry) {
-        LOG("rerecv_msg_create failed: ACK not sent");
+        LOG("resend_msg_create failed: ACK not sent");
         return -1;
     }
     entry->message = ack.release(); // the entry owns the ACK now

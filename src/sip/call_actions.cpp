@@ -24,6 +24,7 @@
 #include "runtime/klist.h"
 #include "runtime/log.h"
 #include "runtime/strf.h"
+#include "sip/requests.h"
 #include "sip/sipmsg.h"
 #include "sipstack/serialize.h"
 

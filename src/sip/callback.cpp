@@ -6,46 +6,9 @@
 
 namespace {
 
-// nist_bye_received is in sip/requests.cpp, where the requests that are
-// answered live.
-
-// A server transaction that gets no answer would stay in the stack for
-// ever (it has no timer before its final answer); hand it to the reaper.
-void drop_server_transaction(osip_transaction_t *tr) {
-    kill_transaction(-1, tr);
-}
+// The requests' handlers are in sip/requests.cpp and sip/requests_invite.cpp.
 
 } // namespace
-
-void ist_invite_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("INVITE (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
-    drop_server_transaction(tr);
-}
-
-void nist_cancel_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("CANCEL (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
-    drop_server_transaction(tr);
-}
-
-void nist_options_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("OPTIONS (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
-    drop_server_transaction(tr);
-}
-
-void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("NOTIFY (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
-    drop_server_transaction(tr);
-}
-
-void nist_info_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("INFO (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
-    drop_server_transaction(tr);
-}
-
-void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *) {
-    LOG("request (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
-    drop_server_transaction(tr);
-}
 
 namespace {
 

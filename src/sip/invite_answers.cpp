@@ -22,6 +22,7 @@
 #include "sip/actions.h"
 #include "sip/callback.h"
 #include "sip/digest.h"
+#include "sip/requests.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
 #include "ui/uitrans.h"
@@ -93,19 +94,6 @@ bool is_sdp_type(const osip_message_t *msg) {
 void keep_remote_sdp(call *c, sdp_message_ptr sdp) {
     sdp_message_ptr old(c->remote_sdp); // the previous description goes
     c->remote_sdp = sdp.release();      // the call owns the new one
-}
-
-// How the called party takes digits: a second Accept value naming
-// "application/dtmf-relay" makes it SIP INFO.
-void note_outband_dtmf(osip_message_t *msg, call *c) {
-    osip_accept_t *accept = nullptr;
-    if (osip_message_get_accept(msg, 1, &accept) < 0 || !accept) return;
-    char *text = nullptr;
-    if (osip_accept_to_str(accept, &text) == 0 && text) {
-        osip_text_ptr owned(text);
-        if (osip_strcasecmp(text, "application/dtmf-relay") == 0) c->outband_dtmf = 2;
-    }
-    if (line *l = line_of(c)) (void)line_ui_cmd(l, "T_OB_DTMF 1");
 }
 
 void forget_invite_transaction(phone *p, osip_transaction_t *tr) {
@@ -294,7 +282,7 @@ void invite_answered(phone *p, osip_transaction_t *tr, osip_message_t *response)
         return;
     }
     keep_remote_sdp(c, std::move(sdp));
-    note_outband_dtmf(response, c);
+    get_remote_party_outband_dtmf_type(response, c);
     const int event = sdp_is_held(c->remote_sdp) ? LNE_HELD : LNE_REMOTE_ANSWER;
     c->answer_acked = 0;
     (void)line_change_state(l, event); // the line's handler acknowledges

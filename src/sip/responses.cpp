@@ -370,6 +370,9 @@ void kill_transaction(int type, osip_transaction_t *tr) {
             LOG("remove call's reinv trans!");
             rc->reinvite_transaction = nullptr;
         }
+    } else if (is_method(tr, "INVITE") && tr->ctx_type == IST) {
+        // An incoming call keeps its INVITE transaction only until it is answered.
+        if (call *c = phone_search_call_by_inv_trans(p, tr)) c->invite_transaction = nullptr;
     } else if (is_method(tr, "SUBSCRIBE") && p->mwi) {
         if (alias *a = phone_search_alias_by_sub_trans(p, tr)) subscribe_on_end(a, status);
     }

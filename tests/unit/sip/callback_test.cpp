@@ -147,13 +147,16 @@ TEST_F(callback, the_stack_sends_through_the_transport) {
 }
 
 TEST_F(callback, an_unanswered_request_goes_to_the_reaper) {
-    osip_event_t *evt = incoming(options_request("o1"));
+    std::vector<std::string> publish = options_request("o1");
+    publish[0] = "PUBLISH sip:1001@127.0.0.1 SIP/2.0";
+    publish[5] = "CSeq: 1 PUBLISH";
+    osip_event_t *evt = incoming(publish);
     ASSERT_NE(evt, nullptr);
     osip_transaction_t *tr = nullptr;
     ASSERT_EQ(osip_transaction_init(&tr, NIST, p.osip, evt->sip), 0);
     ASSERT_EQ(osip_transaction_add_event(tr, evt), 0);
     osip_nist_execute(p.osip);
-    EXPECT_TRUE(logged("OPTIONS"));
+    EXPECT_TRUE(logged("PUBLISH not handled, dropped"));
     EXPECT_EQ(p.dead_transactions.count, 1);
     EXPECT_EQ(phone_trans_remove(&p), 1);
     EXPECT_EQ(osip_list_size(&p.osip->osip_nist_transactions), 0);

@@ -307,8 +307,10 @@ TEST_F(invite_answers, answer_notes_how_the_peer_takes_digits) {
     answer(tr, response(200, "dt", "tt", "Accept: application/sdp, application/dtmf-relay\r\n",
                         "application/sdp", sdp_with("127.0.0.2", "")));
     EXPECT_EQ(c->outband_dtmf, 2);
-    // The line is told (it has no UI link here, so the text is dropped).
-    EXPECT_TRUE(logged("line 1 has no UI link, dropped: T_OB_DTMF 1"));
+    bool told = false;
+    for (const ui_text &t : ui_texts())
+        told = told || (t.l == l && t.text == "T_OB_DTMF 1");
+    EXPECT_TRUE(told);
 }
 
 TEST_F(invite_answers, answers_nobody_owns_change_nothing) {
