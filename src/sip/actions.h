@@ -10,6 +10,7 @@
 struct phone;
 struct line;
 struct call;
+struct alias;
 
 // Starts a client transaction of kind (ICT for INVITE, NICT for the rest)
 // on the phone's stack for request, which the transaction takes over; the
@@ -83,3 +84,23 @@ int dtmf_with_sip_info(phone *p, line *l, const char *content_type);
 // Sends a hook-flash as INFO "application/broadsoft" in the current call's
 // dialog. 0, or -1 with nothing sent.
 int phone_flashhook(phone *p, line *l);
+
+// Answers the line's current (incoming) call with 200 on its INVITE server
+// transaction: the media start first when the INVITE carried an offer and
+// no STUN server is configured (else with the ACK), the body is the call's
+// local SDP, and a clone of the INVITE stays 10 s on the re-receive list so
+// that its retransmissions are dropped. Always 0; the call stays where it
+// is (moving it is the line handlers' job).
+int phone_connect(phone *p, line *l);
+
+// Refuses or answers provisionally the line's current (incoming) call:
+// code (486 busy, 480 do-not-disturb, 408 no answer, 180 in operation
+// mode 5) on its INVITE server transaction, with the dialog's local tag
+// and the line's Contact. Nothing else: the call, its media and the line
+// stay as they are for the caller to handle. Always 0.
+int phone_unanswer(phone *p, line *l, int code);
+
+// Forwards an incoming INVITE: 302 on its server transaction tr, with a
+// fresh To tag and the Contact "<sip:forward_number@server>" of the
+// account a. 0 when sent, -1 otherwise (nothing sent).
+int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *request);
