@@ -65,7 +65,7 @@ void show_caller(line *l, bool ring) {
         return;
     }
     (void)line_ui_cmdf(l, "ci(%s,%s)", identity.c_str(), name.c_str());
-    if (ring) (void)line_ui_cmdf(l, "rg%d", l->ring_type);
+    if (ring && gi_old_ui == 0) (void)line_ui_cmdf(l, "rg%d", l->ring_type);
 }
 
 void stop_ring_timers(line *l) {
@@ -74,9 +74,16 @@ void stop_ring_timers(line *l) {
 }
 
 // The record of a call that was never answered: direction in, start and
-// duration 0.
+// duration 0. A line without its call has nothing to record.
 void record_unanswered(line *l, const party &who) {
-    (void)line_send_cdr(l, true, who.number.c_str(), who.name.c_str(), 0, 0);
+    if (l->current_call) (void)line_send_cdr(l, true, who.number.c_str(), who.name.c_str(), 0, 0);
+}
+
+void record_ring_end(line *l, bool established) {
+    if (established)
+        line_record_call(l, l->current_call);
+    else
+        record_unanswered(l, party_of(l));
 }
 
 // The ringing ends without an answer because the caller gave up or the
@@ -84,20 +91,13 @@ void record_unanswered(line *l, const party &who) {
 // dialect. A call that was established before it rang again (RETRIEVING)
 // gets the record of an established call.
 void show_ring_end(line *l, bool established) {
-    const party who = party_of(l);
-    auto record = [l, established, &who] {
-        if (established)
-            line_record_call(l, l->current_call);
-        else
-            record_unanswered(l, who);
-    };
     if (gi_old_ui == 0) {
         (void)line_ui_cmd(l, "ss");
         (void)line_ui_cmd(l, "idle");
         (void)line_show_pending_call(l);
-        record();
+        record_ring_end(l, established);
     } else if (gi_old_ui == 2) {
-        record();
+        record_ring_end(l, established);
         (void)line_show_pending_call(l);
     } else if (gi_old_ui == 1) {
         (void)line_ui_cmd(l, "hu");
@@ -229,8 +229,7 @@ int on_ringing_noanswer_forward(line *l) {
     if (call *c = l->current_call) {
         osip_transaction_t *tr = c->invite_transaction;
         osip_message_t *invite = tr ? tr->orig_request : nullptr;
-        if (!tr || !invite || !l->call_alias ||
-            forward_process(tr, l->call_alias, invite) != 0) {
+        if (!tr || !invite || !l->call_alias || forward_process(tr, l->call_alias, invite) != 0) {
             LOG("line %d: the call cannot be forwarded: refused as unanswered", l->id);
             (void)phone_unanswer(line_phone(l), l, 408);
         }
@@ -255,8 +254,7 @@ int on_retrieving_lue_hook_on(line *l) {
     if (gi_old_ui == 0) {
         (void)line_ui_cmd(l, "dial");
         (void)line_ui_cmd(l, "ss");
-        (void)line_ui_cmdf(l, "callstate %s,%s,%d", who.number.c_str(), who.name.c_str(),
-                           duration);
+        (void)line_ui_cmdf(l, "callstate %s,%s,%d", who.number.c_str(), who.name.c_str(), duration);
         (void)line_show_pending_call(l);
     } else if (gi_old_ui == 2) {
         (void)state_text_printf(l, "number: %s\nname: %s\nduration: %d", who.number.c_str(),
