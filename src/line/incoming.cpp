@@ -79,6 +79,8 @@ void record_unanswered(line *l, const party &who) {
     if (l->current_call) (void)line_send_cdr(l, true, who.number.c_str(), who.name.c_str(), 0, 0);
 }
 
+// The record when the ringing ends: that of an established call for a call
+// that rang again (RETRIEVING), else that of an unanswered one.
 void record_ring_end(line *l, bool established) {
     if (established)
         line_record_call(l, l->current_call);
@@ -88,8 +90,7 @@ void record_ring_end(line *l, bool established) {
 
 // The ringing ends without an answer because the caller gave up or the
 // user refused: idle screen, pending calls and the record, in the line's
-// dialect. A call that was established before it rang again (RETRIEVING)
-// gets the record of an established call.
+// dialect.
 void show_ring_end(line *l, bool established) {
     if (gi_old_ui == 0) {
         (void)line_ui_cmd(l, "ss");
