@@ -3,6 +3,9 @@
 
 #include "line/handlers.h"
 
+#include <ctime>
+#include <string>
+
 #include "line/pending.h"
 #include "line/state.h"
 #include "media/media.h"
@@ -14,11 +17,9 @@
 #include "ui/ccp.h"
 #include "ui/uitrans.h"
 
-namespace {
-
 // Hangs up the current call with BYE. When no BYE can be sent the call is
 // still ended here, so that the line never keeps a call it has given up.
-void hang_up_current(line *l) {
+void line_bye_current(line *l) {
     call *c = l->current_call;
     if (!c) return;
     phone *p = line_phone(l);
@@ -28,14 +29,15 @@ void hang_up_current(line *l) {
     call_destroy(c);
 }
 
-// The remote party ended the call: its media closed and the call destroyed.
-void release_current(line *l) {
+void line_release_current(line *l) {
     call *c = l->current_call;
     if (!c) return;
     (void)phone_close_media(line_phone(l), c);
     (void)klist_remove_get(&l->calls, c, klist_ptr_cmp);
     call_destroy(c); // clears current_call
 }
+
+namespace {
 
 // The user hung up on an established call (CONNECTED, HELD).
 void user_hang_up(line *l) {
@@ -47,7 +49,7 @@ void user_hang_up(line *l) {
         line_record_call(l, l->current_call);
         (void)line_show_pending_call(l);
     }
-    hang_up_current(l);
+    line_bye_current(l);
 }
 
 // The remote party hung up (CONNECTED, HELD): busy tone and the record.
@@ -63,7 +65,7 @@ void remote_hang_up(line *l, int call_end_ms) {
         (void)line_ui_cmd(l, "hu");
     }
     if (call_end_ms != 0) (void)line_timer_set(l, call_end_ms, line_call_end_timeout_timer);
-    release_current(l);
+    line_release_current(l);
 }
 
 } // namespace
@@ -112,13 +114,41 @@ int on_connected_retrieve_fail(line *l) {
         (void)line_ui_cmd(l, "hu");
     }
     l->flash_hold = 0;
-    hang_up_current(l);
+    line_bye_current(l);
     return 0;
 }
 
 // Shortly after a call came back from the remote party's hold.
 int on_connected_lne_gen_indication_tone(line *l) {
     (void)line_ui_cmd(l, "tonef5");
+    return 0;
+}
+
+// The remote party put the call on hold: its media stop, and the user may
+// hear music on hold.
+int on_connected_lne_held(line *l) {
+    call *c = l->current_call;
+    if (!c) return line_back_to_idle(l);
+    (void)phone_disable_media(line_phone(l), c);
+    if (gi_old_ui == UI_DEFAULT && gi_lc_music_on_hold) (void)line_ui_cmd(l, "music");
+    return 0;
+}
+
+// A pending call came or went, or the call was updated: the call state
+// again with the time since it was connected.
+int on_connected_lne_refresh(line *l) {
+    call *c = l->current_call;
+    if (!c) return line_back_to_idle(l);
+    const std::string number = line_get_user_name(l);
+    const std::string name = line_get_display_name(l);
+    const long duration = static_cast<long>(time(nullptr) - c->start_time);
+    if (gi_old_ui == UI_DEFAULT)
+        (void)line_ui_cmdf(l, "callstate %s,%s,%ld", number.c_str(), name.c_str(), duration);
+    else if (gi_old_ui == UI_CCP)
+        (void)state_text_printf(l, "number: %s\nname: %s\nduration: %ld", number.c_str(),
+                                name.c_str(), duration);
+    (void)line_show_pending_call(l);
+    (void)report_used_alias_state(l, "USED", number.c_str());
     return 0;
 }
 
@@ -133,14 +163,6 @@ int on_connected_lue_hook_flash(line *) {
 }
 
 int on_connected_lue_transfer(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_connected_lne_held(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_connected_lne_refresh(line *) {
     LINE_HANDLER_PENDING();
 }
 
@@ -220,8 +242,21 @@ int on_held_lue_hook_flash(line *l) {
     return hang_up_and_relift(l);
 }
 
-int on_held_lne_retrieve(line *) {
-    LINE_HANDLER_PENDING();
+// The remote party resumed the call: its media run again.
+int on_held_lne_retrieve(line *l) {
+    call *c = l->current_call;
+    if (!c) return line_back_to_idle(l);
+    if (gi_old_ui == UI_DEFAULT) {
+        (void)line_ui_cmd(l, "ss");
+    } else if (gi_old_ui == UI_CCP) {
+        const std::string number = line_get_user_name(l);
+        const std::string name = line_get_display_name(l);
+        const unsigned long duration = static_cast<unsigned long>(time(nullptr) - c->start_time);
+        (void)state_text_printf(l, "number: %s\nname: %s\nduration: %lu\n", number.c_str(),
+                                name.c_str(), duration);
+    }
+    (void)phone_enable_media(line_phone(l), c);
+    return 0;
 }
 
 int on_ct_dial_lue_hook_off(line *) {

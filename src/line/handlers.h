@@ -39,6 +39,18 @@ void line_record_attempt(line *l);
 // the dialog, start and duration from its times (end_time is set here).
 void line_record_call(line *l, call *c);
 
+// Shared routines of the call handlers (connected.cpp)
+
+// Ends the line's current call with BYE (which closes its media and
+// destroys it); when no BYE can be sent the call is ended here all the
+// same. Nothing without a current call.
+void line_bye_current(line *l);
+// The line's current call is over without a BYE from this side (the far
+// end ended it, or it was refused or forwarded): its media closed, the call
+// taken off the pending calls and destroyed, current_call cleared. Nothing
+// without a current call.
+void line_release_current(line *l);
+
 // Idle, registration and hardware errors, logout, dialling (idle.cpp)
 int on_idle_error_lue_hook_on(line *l);
 int on_idle_error_lne_connect(line *l);

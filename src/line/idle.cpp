@@ -82,9 +82,10 @@ int resume_pending_call(line *l, call *c) {
     const time_t now = time(nullptr);
     int resumed = -1;
     if (c->pending_state == 1) {
-        // The daemon does not answer a waiting call from here: it keeps
-        // waiting.
-        LOG("a waiting call cannot be answered from here: it keeps waiting");
+        // A waiting call never answered: answered now, connected from now.
+        c->start_time = now;
+        (void)phone_connect(line_phone(l), l);
+        resumed = 0;
     } else {
         resumed = phone_reinvite(line_phone(l), l, REINVITE_RESUME);
     }
@@ -327,6 +328,7 @@ int on_idle_lne_local_ring(line *l) {
 // The remote party took back a call it held while the handset was down
 // (the SIP side made it the current call): the line rings for it.
 int on_idle_lne_retrieve(line *l) {
+    if (!l->current_call) return -1;
     const std::string number = line_get_user_name(l);
     if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmdf(l, "SCRI PICK UP TO RECONNECT %s", number.c_str());

@@ -109,6 +109,8 @@ void line_timer_reset(line *l, ktimer_fn callback);
 // Cancels the timers that belong to old_state when the line is no longer
 // in it (or in a state that shares them): the call-end timer of CALL-END
 // and REMOTE-BUSY, the caller-drop timer of REMOTE-RINGING and
-// REMOTE-IN-PROG, the indication-tone timer of CONNECTED. A timer left
+// REMOTE-IN-PROG, the indication-tone timer of CONNECTED, the no-response
+// timer of RINGING and RETRIEVING, the forward-on-no-answer timer of
+// RINGING. A timer left
 // armed would reach whatever the line does next, a later call included.
 void line_cancel_state_timers(line *l, int old_state);

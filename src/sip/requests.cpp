@@ -116,7 +116,7 @@ void transfer_notify_received(phone *p, osip_message_t *request) {
 void report_missed_waiting_call(phone *p, line *l, call *c, osip_message_t *cancel) {
     const std::string user = call_get_user_name(c);
     const std::string name = call_get_display_name(c);
-    if (gi_old_ui == 0) {
+    if (gi_old_ui == UI_DEFAULT) {
         group *g = group_with_number(p, user.c_str());
         if (!g) g = static_cast<group *>(klist_first(&p->groups));
         alias *a = alias_with_number(g, request_uri_user(cancel));
@@ -126,7 +126,7 @@ void report_missed_waiting_call(phone *p, line *l, call *c, osip_message_t *canc
                     strf("CDR I #%d%s \"%s\" %d %d", a->id - 1, user.c_str(), name.c_str(), 0, 0));
         else
             ui_send(l, strf("CDR I %s \"%s\" %d %d", user.c_str(), name.c_str(), 0, 0));
-    } else if (gi_old_ui == 2) {
+    } else if (gi_old_ui == UI_CCP) {
         char buffer[CCP_MESSAGE_SIZE];
         if (build_cdr(buffer, sizeof buffer, "IN", user.c_str(), name.c_str(), 0, 0) >= 0)
             ui_send(l, buffer);
@@ -522,7 +522,7 @@ int process_notify_for_message_summary(phone *p, osip_message_t *request) {
         return -1;
     }
     auto *l = static_cast<line *>(klist_first(&g->lines));
-    if (!l || gi_old_ui != 0) return 0;
+    if (!l || gi_old_ui != UI_DEFAULT) return 0;
     std::string word;
     if (count > 0) {
         if (p->mwi) word = strf("MWI%d", count);
