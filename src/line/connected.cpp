@@ -4,6 +4,7 @@
 #include "line/handlers.h"
 
 #include "line/pending.h"
+#include "line/session.h"
 #include "line/state.h"
 #include "media/media.h"
 #include "model/call.h"
@@ -47,6 +48,8 @@ void user_hang_up(line *l) {
         line_record_call(l, l->current_call);
         (void)line_show_pending_call(l);
     }
+    // A call that a transfer session follows is ended by the session.
+    if (ct_session_hang_up_first_call(l) == 0) return;
     hang_up_current(l);
 }
 

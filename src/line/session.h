@@ -22,9 +22,7 @@ using ct_session_state_handle_t = state_handle<ct_session>;
 // The session machine; no change callback.
 extern const ct_session_state_handle_t ct_session_state_handle;
 
-// A zeroed session on the heap with its header set (parent the line), in no
-// list; NULL when memory runs out.
-ct_session *ct_session_create(line *l);
+// ct_session_create (model/ct_session.h) makes the record.
 // klist destroy of a line's ct_sessions: cancels its release timer,
 // destroys the calls it still holds (their media closed) and frees the
 // record when it was created on the heap. 0, -1 for NULL.
@@ -49,6 +47,18 @@ int ct_session_post_by_call(call *c, int event);
 inline constexpr int CT_SESSION_RELEASE_MS = 2000;
 int ct_session_release_timer(void *s);
 
+// How long the transferor waits, from the REFER's acceptance, for the
+// NOTIFY with the referred call's final status; then the transfer counts as
+// failed (event 8). Cancelled when the session leaves that state.
+inline constexpr int CT_SESSION_NOTIFY_WAIT_MS = 300000;
+
+// The user hung up on the line's current call (CONNECTED, HELD). When a
+// session holds that call as its first call, the session gets event 5 and
+// ends the call itself (the line lets go of it, no BYE here): 0. When it is
+// a session's second call, nothing is done: 0. -1 when no session holds it
+// (the caller hangs up as usual).
+int ct_session_hang_up_first_call(line *l);
+
 // Match functions over a line's ct_sessions (0 = match).
 int ct_session_cmp_common(void *item, void *session, klist_node *node);
 int ct_session_cmp_trans(void *item, void *tr, klist_node *node); // first or second INVITE
@@ -56,10 +66,10 @@ int ct_session_cmp_dialog_uac(void *item, void *msg, klist_node *node);
 int ct_session_cmp_dialog_uas(void *item, void *msg, klist_node *node);
 int ct_session_cmp_call(void *item, void *c, klist_node *node);
 
-// Accessors of the SIP side's table (invite_session_hooks).
+// Accessors of the lower layers' table.
 call *ct_session_first_call(ct_session *s);
 call *ct_session_second_call(ct_session *s);
 void ct_session_set_second_call(ct_session *s, call *c);
 
-// Sets the session hooks of model/hooks.h and invite_session_hooks.
-void ct_session_install();
+// The session table of the lower layers (model/ops.h) is made of the
+// functions above (app/wiring.cpp).

@@ -6,6 +6,7 @@
 #include "runtime/obj.h"
 
 struct call;
+struct line;
 
 // Session states (the engine's state numbers).
 inline constexpr int CT_STATE_RELEASED = 1;               // every later event is ignored
@@ -32,3 +33,9 @@ struct ct_session {
                                  // transferee: the new call to the target
     int state = CT_STATE_RELEASED;
 };
+
+// A zeroed session on the heap with its header set (parent the line, the
+// destroy function the session machine's, sessions().destroy), in no
+// list; NULL when memory runs out. The creator fills the calls and the
+// state and puts it on the line's ct_sessions.
+ct_session *ct_session_create(line *l);

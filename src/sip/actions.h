@@ -60,14 +60,14 @@ int phone_cancel(phone *p, call *c);
 int phone_reinvite(phone *p, line *l, int mode);
 
 // Sends a REFER in the call's dialog asking its party to call target (a
-// number, possibly with a "#k" prefix that is dropped with several servers
-// or numbers, or a SIP URI; a bare number goes to the proxy of the call's
-// account). replaces (already escaped; NULL for none) becomes the Replaces
+// number, possibly with a "#k" prefix that is dropped in place with several
+// servers or numbers, or a SIP URI; a bare number goes to the proxy of the
+// call's account). replaces (already escaped; NULL for none) becomes the Replaces
 // header of the Refer-To URI; host (NULL for none) redirects the
 // Request-URI and To (operation mode 4). The transaction is not kept: the
 // answer finds its session by dialog. 0 sent; -1 after "contact error!",
 // "build refer message error!" or a refused transaction, nothing sent.
-int phone_refer(phone *p, call *c, const char *target, const char *replaces, const char *host);
+int phone_refer(phone *p, call *c, char *target, const char *replaces, const char *host);
 
 // The call a REFER received on the line's current call asks for: a new call
 // to refer_to (the Refer-To value; its Replaces header goes into the

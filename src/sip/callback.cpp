@@ -1,8 +1,12 @@
 #include "sip/callback.h"
 
+#include <cstring>
+
 #include "model/phone.h"
 #include "net/transport.h"
 #include "runtime/log.h"
+#include "sip/refer.h"
+#include "sip/requests.h"
 
 namespace {
 
@@ -32,7 +36,16 @@ void nist_options_received(int type, osip_transaction_t *tr, osip_message_t *) {
     drop_server_transaction(tr);
 }
 
-void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *) {
+// Only the NOTIFY that reports a transfer is answered here.
+void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *request) {
+    phone *p = phone_of_transaction(tr);
+    osip_header_t *event = nullptr;
+    if (p && request && osip_message_header_get_byname(request, "event", 0, &event) >= 0 &&
+        event && event->hvalue && osip_strcasecmp(event->hvalue, "refer") == 0) {
+        if (phone_respond(p, tr, request, 200) != 0) drop_server_transaction(tr);
+        transfer_notify_received(p, request);
+        return;
+    }
     LOG("NOTIFY (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
     drop_server_transaction(tr);
 }
@@ -42,7 +55,13 @@ void nist_info_received(int type, osip_transaction_t *tr, osip_message_t *) {
     drop_server_transaction(tr);
 }
 
-void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *) {
+void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *request) {
+    phone *p = phone_of_transaction(tr);
+    if (p && request && request->sip_method && std::strncmp(request->sip_method, "REFER", 5) == 0) {
+        if (refer_process(p, tr, request) < 0 && phone_respond(p, tr, request, 400) != 0)
+            drop_server_transaction(tr);
+        return;
+    }
     LOG("request (event %d) on %p: dropped without an answer", type, static_cast<void *>(tr));
     drop_server_transaction(tr);
 }

@@ -1,10 +1,10 @@
 // Requests that feed the call-transfer sessions: a REFER received on a
 // call, the NOTIFY "refer" that reports a transfer this side asked for, and
 // a BYE on one of a session's calls. The sessions are reached through
-// invite_session_hooks (sip/invite_answers.h).
+// the session table (model/ops.h).
 #pragma once
 
-#include "sipstack/c_owned.h" // first: the stack's headers need the time types
+#include "sipstack/osip_owned.h" // first: the stack's headers need the time types
 
 struct phone;
 

@@ -9,6 +9,7 @@
 #include "runtime/klist.h"
 #include "runtime/log.h"
 #include "sip/callback.h"
+#include "sip/refer.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
 #include "ui/ccp.h"
@@ -42,6 +43,7 @@ void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *request) {
         transaction_release(tr);
         return;
     }
+    if (transfer_bye_received(p, tr, request)) return;
     call *c = phone_search_call_by_dialog_uas(p, request);
     auto *l = c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
     if (!c || !l) {
