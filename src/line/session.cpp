@@ -395,15 +395,17 @@ int ct_session_post(ct_session *s, int event) {
 
 int ct_session_post_by_call(call *c, int event) {
     auto *l = c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-    auto *s = l ? static_cast<ct_session *>(klist_search_ex(&l->ct_sessions, c, ct_session_cmp_call))
-                : nullptr;
+    auto *s =
+        l ? static_cast<ct_session *>(klist_search_ex(&l->ct_sessions, c, ct_session_cmp_call))
+          : nullptr;
     return s ? ct_session_post(s, event) : -1;
 }
 
 int ct_session_hang_up_first_call(line *l) {
     call *c = l ? l->current_call : nullptr;
-    auto *s = c ? static_cast<ct_session *>(klist_search_ex(&l->ct_sessions, c, ct_session_cmp_call))
-                : nullptr;
+    auto *s =
+        c ? static_cast<ct_session *>(klist_search_ex(&l->ct_sessions, c, ct_session_cmp_call))
+          : nullptr;
     if (!s) return -1;
     if (s->first_call == c) {
         // The session ends it: with BYE at its release, after it cancelled
@@ -451,16 +453,15 @@ int ct_session_cmp_dialog_uac(void *item, void *msg, klist_node *) {
     if (!s) return -1;
     auto *m = static_cast<osip_message_t *>(msg);
     return dialog_matches(s->first_call, m, true) || dialog_matches(s->second_call, m, true) ? 0
-                                                                                           : -1;
+                                                                                             : -1;
 }
 
 int ct_session_cmp_dialog_uas(void *item, void *msg, klist_node *) {
     auto *s = static_cast<ct_session *>(item);
     if (!s) return -1;
     auto *m = static_cast<osip_message_t *>(msg);
-    return dialog_matches(s->first_call, m, false) || dialog_matches(s->second_call, m, false)
-               ? 0
-               : -1;
+    return dialog_matches(s->first_call, m, false) || dialog_matches(s->second_call, m, false) ? 0
+                                                                                               : -1;
 }
 
 int ct_session_cmp_call(void *item, void *c, klist_node *) {

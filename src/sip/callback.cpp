@@ -40,8 +40,8 @@ void nist_options_received(int type, osip_transaction_t *tr, osip_message_t *) {
 void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *request) {
     phone *p = phone_of_transaction(tr);
     osip_header_t *event = nullptr;
-    if (p && request && osip_message_header_get_byname(request, "event", 0, &event) >= 0 &&
-        event && event->hvalue && osip_strcasecmp(event->hvalue, "refer") == 0) {
+    if (p && request && osip_message_header_get_byname(request, "event", 0, &event) >= 0 && event &&
+        event->hvalue && osip_strcasecmp(event->hvalue, "refer") == 0) {
         if (phone_respond(p, tr, request, 200) != 0) drop_server_transaction(tr);
         transfer_notify_received(p, request);
         return;

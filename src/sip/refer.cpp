@@ -114,8 +114,7 @@ int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
     }
     // One transfer at a time on a call: a second REFER would give the call
     // to two sessions.
-    if (ct_session *s = phone_search_ct_session_by_call(p, c);
-        s && s->state != CT_STATE_RELEASED) {
+    if (ct_session *s = phone_search_ct_session_by_call(p, c); s && s->state != CT_STATE_RELEASED) {
         LOG("a transfer of this call is in progress, reject it!");
         return -1;
     }

@@ -36,9 +36,9 @@ std::string header_of(osip_message_t *m, const char *name) {
 class transfer : public call_wire {
   protected:
     ktimer timers{};
-    call *held = nullptr;     // the established call to 2002
-    std::string local_tag;    // this side's tag in that dialog
-    std::string call_id;      // its Call-ID
+    call *held = nullptr;  // the established call to 2002
+    std::string local_tag; // this side's tag in that dialog
+    std::string call_id;   // its Call-ID
     int peer_cseq = 100;
 
     void SetUp() override {
@@ -47,7 +47,6 @@ class transfer : public call_wire {
         ktimer_set_clock(test_clock);
         ASSERT_EQ(ktimer_init(&timers), 0);
         p.loop.timers = &timers;
-        ct_session_install();
         attach_media();
         held = established();
         ASSERT_NE(held, nullptr);
@@ -84,8 +83,8 @@ class transfer : public call_wire {
     void request_arrives(const std::string &method, const std::string &extra,
                          const std::string &content_type = "", const std::string &body = "") {
         std::string text = strf("%s sip:1001@127.0.0.1:%d SIP/2.0\r\n", method.c_str(), sip_port);
-        text += strf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKpeer%d\r\n", peer_port,
-                     peer_cseq);
+        text +=
+            strf("Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKpeer%d\r\n", peer_port, peer_cseq);
         text += "From: <" + peer_uri() + ">;tag=tp\r\n";
         text += "To: <sip:1001@127.0.0.1>;tag=" + local_tag + "\r\n";
         text += "Call-ID: " + call_id + "\r\n";
@@ -103,8 +102,7 @@ class transfer : public call_wire {
         osip_nist_execute(p.osip); // its answer goes out
     }
     void notify_arrives(const std::string &sipfrag, const char *state = "terminated") {
-        request_arrives("NOTIFY",
-                        strf("Event: refer\r\nSubscription-State: %s\r\n", state),
+        request_arrives("NOTIFY", strf("Event: refer\r\nSubscription-State: %s\r\n", state),
                         sipfrag.empty() ? "" : "message/sipfrag", sipfrag);
     }
 
@@ -299,8 +297,8 @@ class transferee : public transfer {
 };
 
 TEST_F(transferee, refer_with_replaces_calls_the_target_replacing_that_dialog) {
-    refer_arrives(strf("<sip:3003@127.0.0.1:%d?Replaces=abc%%40h%%3Bto-tag%%3Dt1%%3Bfrom-tag%%3Df1>",
-                       peer_port));
+    refer_arrives(strf(
+        "<sip:3003@127.0.0.1:%d?Replaces=abc%%40h%%3Bto-tag%%3Dt1%%3Bfrom-tag%%3Df1>", peer_port));
     EXPECT_EQ(std::string(invite->req_uri->username), "3003");
     EXPECT_EQ(header_of(invite.get(), "replaces"), "abc@h;to-tag=t1;from-tag=f1");
     // The target answers: NOTIFY 200 to the referring party, ACK, the new
