@@ -524,7 +524,7 @@ int phone_transfer_invite(phone *p, line *l, const char *text) {
         return -1;
     }
     osip_message_ptr invite(raw);
-    record_vos_key(invite.get(), c);
+    (void)get_vos_key(invite.get(), c);
     target.reset();
     if (phone_open_media(p, c) != 0) {
         LOG("open media error!");
