@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include "app/startup.h"
+#include "line/session.h"
 #include "line/state.h"
 #include "media/mgcli.h"
 #include "media/sdp.h"
@@ -40,8 +41,18 @@ constexpr upcall_ops app_upcalls{
     .phone_start_accounts = phone_start_accounts,
 };
 
-// No transfer session machine yet: answers are never matched to a session.
-constexpr session_ops app_sessions{};
+// The transfer sessions' machine.
+constexpr session_ops app_sessions{
+    .destroy = ct_session_destroy,
+    .cmp_trans = ct_session_cmp_trans,
+    .cmp_dialog_uac = ct_session_cmp_dialog_uac,
+    .cmp_dialog_uas = ct_session_cmp_dialog_uas,
+    .cmp_call = ct_session_cmp_call,
+    .first_call = ct_session_first_call,
+    .second_call = ct_session_second_call,
+    .set_second_call = ct_session_set_second_call,
+    .post = ct_session_post,
+};
 
 void app_wire() {
     upcall_ops_set(&app_upcalls);

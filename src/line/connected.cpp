@@ -7,6 +7,7 @@
 #include <string>
 
 #include "line/pending.h"
+#include "line/session.h"
 #include "line/state.h"
 #include "media/media.h"
 #include "model/call.h"
@@ -49,6 +50,8 @@ void user_hang_up(line *l) {
         line_record_call(l, l->current_call);
         (void)line_show_pending_call(l);
     }
+    // A call that a transfer session follows is ended by the session.
+    if (ct_session_hang_up_first_call(l) == 0) return;
     line_bye_current(l);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model/contact.h"
+#include "model/ct_session.h"
 #include "model/line.h"
 #include "model/ops.h"
 #include "model/phone.h"
@@ -34,8 +35,16 @@ int call_destroy(void *obj) {
     (void)ktimer_cancel_all(loop_timers(c), c);
     if (auto *l = static_cast<line *>(c->hdr.parent)) {
         l->rpid_text.reset();
-        // A line must never keep pointing at a call that is gone.
+        // A line must never keep pointing at a call that is gone: not as
+        // its current call, not on its pending calls (a list being emptied
+        // has unlinked the call already), not in a transfer session.
         if (l->current_call == c) l->current_call = nullptr;
+        (void)klist_remove_get(&l->calls, c, klist_ptr_cmp);
+        for (klist_node *n = l->ct_sessions.head; n; n = n->next) {
+            auto *s = static_cast<ct_session *>(n->item);
+            if (s->first_call == c) s->first_call = nullptr;
+            if (s->second_call == c) s->second_call = nullptr;
+        }
     }
     if (c->contact) {
         c->contact->active_calls--;

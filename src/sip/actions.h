@@ -60,6 +60,24 @@ int phone_cancel(phone *p, call *c);
 // mode, builder or media step failed) with the call unchanged.
 int phone_reinvite(phone *p, line *l, int mode);
 
+// Sends a REFER in the call's dialog asking its party to call target (a
+// number, possibly with a "#k" prefix that is dropped in place with several
+// servers or numbers, or a SIP URI; a bare number goes to the proxy of the
+// call's account). replaces (already escaped; NULL for none) becomes the Replaces
+// header of the Refer-To URI; host (NULL for none) redirects the
+// Request-URI and To (operation mode 4). The transaction is not kept: the
+// answer finds its session by dialog. 0 sent; -1 after "contact error!",
+// "build refer message error!" or a refused transaction, nothing sent.
+int phone_refer(phone *p, call *c, char *target, const char *replaces, const char *host);
+
+// The call a REFER received on the line's current call asks for: a new call
+// to refer_to (the Refer-To value; its Replaces header goes into the
+// INVITE), the current call's media switched off, and a transfer session in
+// state 6 (connecting) pushed at the head of ct_sessions that holds the
+// current call as first and the new call as second call. The new call is
+// not the line's current_call. 0 sent; -1 with nothing created or left open.
+int phone_transfer_invite(phone *p, line *l, const char *refer_to);
+
 // Sends the first character of the line's dialed_number during its current
 // call the configured way: RFC 2833 through the media process, SIP INFO
 // (text or telephone-event body) or in band (nothing sent). 0, or the

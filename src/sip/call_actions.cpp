@@ -16,6 +16,7 @@
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
+#include "model/ct_session.h"
 #include "model/group.h"
 #include "model/line.h"
 #include "model/phone.h"
@@ -27,6 +28,7 @@
 #include "sip/requests.h"
 #include "sip/sipmsg.h"
 #include "sipstack/serialize.h"
+#include "sipstack/uri_escape.h"
 
 namespace {
 
@@ -184,6 +186,36 @@ const reinvite_step *reinvite_step_of(int mode) {
     for (const reinvite_step &s : reinvite_steps)
         if (s.mode == mode) return &s;
     return nullptr;
+}
+
+// The value of the URI's header name (case ignored), or NULL.
+const char *uri_header(const osip_uri_t *url, const char *name) {
+    for (int i = 0; url && i < osip_list_size(&url->url_headers); ++i) {
+        auto *h = static_cast<osip_uri_header_t *>(osip_list_get(&url->url_headers, i));
+        if (h && h->gname && h->gvalue && osip_strcasecmp(h->gname, name) == 0) return h->gvalue;
+    }
+    return nullptr;
+}
+
+bool parses_as_to(const char *text) {
+    osip_to_t *raw = nullptr;
+    if (osip_to_init(&raw) != 0) return false;
+    osip_from_ptr to(raw);
+    return osip_to_parse(to.get(), text) == 0;
+}
+
+// The Refer-To value of a REFER to target: its URI in angle brackets, with
+// the caller's escaped Replaces value as the URI header "Replaces".
+std::string refer_to_text(const osip_uri_t *url, const char *replaces) {
+    char *raw = nullptr;
+    if (osip_uri_to_str_pound(url, &raw) != 0 || !raw) return {};
+    std::string uri = osip_text_ptr(raw).get();
+    if (replaces && *replaces) {
+        uri += uri.find('?') == std::string::npos ? "?" : "&";
+        uri += "Replaces=";
+        uri += replaces;
+    }
+    return "<" + uri + ">";
 }
 
 } // namespace
@@ -422,4 +454,122 @@ int phone_flashhook(phone *p, line *l) {
     osip_message_ptr info(raw);
     set_text_body(info.get(), nullptr, "event flashhook\r\n");
     return send_info(p, std::move(info), false);
+}
+
+// --- Transfers ---------------------------------------------------------------------
+
+int phone_refer(phone *p, call *c, char *text, const char *replaces, const char *host) {
+    if (!p || !c || !text) return -1;
+    if (!parses_as_to(text) && text[0] == '#' && text[1] != '\0' && (gi_mul_svr || gi_mul_num))
+        std::memmove(text, text + 2, std::strlen(text + 2) + 1);
+    const std::string proxy = c->alias ? c->alias->proxy : p->proxy.value_or("");
+    osip_from_ptr target = make_target(text, proxy);
+    if (!target) return -1;
+    const std::string refer_to = refer_to_text(target->url, replaces);
+    if (refer_to.empty()) {
+        LOG("contact error!");
+        return -1;
+    }
+    LOG("url=%s", refer_to.c_str());
+    osip_message_t *raw = nullptr;
+    if (build_refer_msg(&raw, p, c, refer_to.c_str(), nullptr, host) != 0) {
+        LOG("build refer message error!");
+        return -1;
+    }
+    return phone_start_transaction(p, osip_message_ptr(raw), NICT, nullptr);
+}
+
+int phone_transfer_invite(phone *p, line *l, const char *text) {
+    if (!p || !l || !text) return -1;
+    osip_to_t *raw_to = nullptr;
+    if (osip_to_init(&raw_to) != 0) return -1;
+    osip_from_ptr target(raw_to);
+    if (osip_to_parse(target.get(), text) != 0 || !target->url) {
+        LOG("refer-to %s is not an address", text);
+        return -1;
+    }
+    if (!target->url->username) {
+        // A bare number: the same number at the server.
+        target.reset();
+        target = make_target(text, p->server.value_or(""));
+        if (!target) return -1;
+    } else if (const char *replaces = uri_header(target->url, "replaces")) {
+        LOG("Replaces: %s", replaces);
+    }
+    alias *a = l->call_alias ? l->call_alias : get_registered_alias(group_of(l));
+    contact *ct = a ? a->primary_contact : nullptr;
+    if (!ct) ct = first_contact_of(a);
+    if (!a || !ct) {
+        LOG("alias not found!");
+        return -1;
+    }
+    // Made first, so that nothing is sent for a transfer it cannot follow.
+    ct_session *s = ct_session_create(l);
+    if (!s) return -1;
+    auto forget_session = [s] { obj_delete(s); }; // it holds nothing yet
+    call *c = call_create(l);
+    if (!c) {
+        LOG("call create error!");
+        forget_session();
+        return -1;
+    }
+    c->alias = a;
+    c->contact = ct;
+    ct->active_calls++;
+
+    osip_message_t *raw = nullptr;
+    if (build_invite_msg(&raw, p, l, target.get(), nullptr, nullptr, 0) != 0) {
+        LOG("build invite message error!");
+        undo_call(p, c, false);
+        forget_session();
+        return -1;
+    }
+    osip_message_ptr invite(raw);
+    (void)get_vos_key(invite.get(), c);
+    target.reset();
+    if (phone_open_media(p, c) != 0) {
+        LOG("open media error!");
+        undo_call(p, c, c->mg_session >= 0);
+        forget_session();
+        return -1;
+    }
+    if (gi_invite_non_sdp) {
+        sdp_message_ptr offer = line_create_sdp_with_call(l, c);
+        osip_text_ptr body = offer ? sdp_message_to_str_ptr(offer.get()) : nullptr;
+        if (!body) {
+            LOG("create local sdp error!");
+            undo_call(p, c, true);
+            forget_session();
+            return -1;
+        }
+        set_text_body(invite.get(), kSdpType, body.get());
+        sdp_message_ptr old(c->local_sdp);
+        c->local_sdp = offer.release(); // the call owns its offer
+    }
+    osip_message_t *sent = invite.get();
+    osip_transaction_t *tr = nullptr;
+    if (phone_start_transaction(p, std::move(invite), ICT, &tr) != 0) {
+        undo_call(p, c, true);
+        forget_session();
+        return -1;
+    }
+    a->invite_transaction = tr;
+    c->invite_transaction = tr;
+    c->invite_request = sent; // owned by the transaction
+    // The call the REFER came on is silent while the new one is set up; no
+    // re-INVITE tells its party. Done once nothing can fail any more, so a
+    // refused REFER leaves that call as it was.
+    if (l->current_call) (void)phone_disable_media(p, l->current_call);
+    s->first_call = l->current_call;
+    s->second_call = c;
+    s->state = CT_STATE_CONNECTING;
+    if (klist_push(&l->ct_sessions, s) < 0) {
+        // No session to follow it: the new call is given up at once.
+        LOG("transfer session not kept: the call to the target is cancelled");
+        forget_session();
+        if (phone_cancel(p, c) != 0) undo_call(p, c, true);
+        if (l->current_call) (void)phone_enable_media(p, l->current_call);
+        return -1;
+    }
+    return 0;
 }

@@ -1,8 +1,12 @@
 #include "sip/callback.h"
 
+#include <cstring>
+
 #include "model/phone.h"
 #include "net/transport.h"
 #include "runtime/log.h"
+#include "sip/refer.h"
+#include "sip/requests.h"
 
 namespace {
 

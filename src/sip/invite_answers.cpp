@@ -560,6 +560,19 @@ void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *respon
     forget_invite_transaction(p, tr);
 }
 
+bool ict_session_invite_ended(phone *p, osip_transaction_t *tr) {
+    if (!p || !sessions_linked() || !phone_search_ct_session_by_transaction(p, tr)) return false;
+    invite_owner o;
+    if (!find_owner(p, tr, &o)) return false;
+    LOG("no answer to the INVITE of a transfer session");
+    // The transaction leaves with the stack; nothing may point at it.
+    o.c->invite_transaction = nullptr;
+    o.c->invite_request = nullptr;
+    forget_invite_transaction(p, tr);
+    end_failed_invite(p, tr, o);
+    return true;
+}
+
 void ict_invite_redirect(phone *p, osip_transaction_t *tr, osip_message_t *response) {
     if (!p || !response || response->status_code != 302) return;
     call *c = phone_search_call_by_inv_trans(p, tr);

@@ -32,3 +32,8 @@ inline constexpr int CT_EVENT_REMOTE_ANSWERED = 4;
 // INVITE_MAX_REDIRECTS times and never to the same Contact twice; when no
 // new call can be placed the line gets LNE_REMOTE_BUSY. Other 3xx: nothing.
 void ict_invite_redirect(phone *p, osip_transaction_t *tr, osip_message_t *response);
+
+// The INVITE of a transfer session's new call ended without a final answer
+// (no answer at all): the session gets event 3 and the call ends, as for a
+// refusal. false when no session placed that INVITE.
+bool ict_session_invite_ended(phone *p, osip_transaction_t *tr);

@@ -3,6 +3,7 @@
 // helpers and the message readers the INVITE side and the answer side
 // share. New INVITEs and re-INVITEs are in requests_invite.cpp.
 #include "sip/requests.h"
+#include "sip/refer.h"
 #include "ui/uitrans.h"
 
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "runtime/log.h"
 #include "runtime/strf.h"
 #include "sip/callback.h"
+#include "sip/refer.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
 #include "ui/ccp.h"
@@ -89,25 +91,6 @@ void respond_or_release(phone *p, osip_transaction_t *tr, osip_message_t *reques
         LOG("something wrong!");
         transaction_release(tr);
     }
-}
-
-// --- Call transfer --------------------------------------------------------------
-// The transfer sessions own REFER, the NOTIFY that reports a transfer and
-// the BYE of a session's calls. Until they are built, a REFER is refused
-// and the other two find no session.
-
-int refer_process(phone *, osip_transaction_t *, osip_message_t *) {
-    LOG("REFER: call transfer is not available, reject it!");
-    return -1;
-}
-
-// True when the BYE belonged to a transfer session and was answered.
-bool transfer_bye_received(phone *, osip_transaction_t *, osip_message_t *) {
-    return false;
-}
-
-void transfer_notify_received(phone *p, osip_message_t *request) {
-    if (!phone_search_ct_session_by_dialog_uas(p, request)) LOG("no transfer session found!");
 }
 
 // --- CANCEL ---------------------------------------------------------------------

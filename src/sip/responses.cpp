@@ -337,6 +337,11 @@ void kill_transaction(int type, osip_transaction_t *tr) {
         return;
     }
     const int status = last_status(tr);
+    if (is_method(tr, "INVITE") && tr->ctx_type == ICT && status < 200 &&
+        ict_session_invite_ended(p, tr)) {
+        transaction_release(tr);
+        return;
+    }
     if (is_method(tr, "REGISTER")) {
         if (alias *a = phone_search_alias_by_transaction(p, tr))
             register_on_end(a, contact_of_transaction(a, tr), status, tr->orig_request);
@@ -375,6 +380,9 @@ void kill_transaction(int type, osip_transaction_t *tr) {
         if (call *c = phone_search_call_by_inv_trans(p, tr)) c->invite_transaction = nullptr;
     } else if (is_method(tr, "SUBSCRIBE") && p->mwi) {
         if (alias *a = phone_search_alias_by_sub_trans(p, tr)) subscribe_on_end(a, status);
+    } else if (is_method(tr, "REFER") && status < 200 && tr->orig_request) {
+        // No final answer at all: the REFER failed.
+        refer_answered(p, tr->orig_request, false);
     }
     transaction_release(tr);
 }

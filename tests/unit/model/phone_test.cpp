@@ -203,15 +203,18 @@ TEST_F(phone_tree, ct_session_lookups_use_the_session_matchers) {
     static int session_a = 1, session_b = 2;
     ASSERT_EQ(klist_push_back(&l1->ct_sessions, &session_a), 0);
     ASSERT_EQ(klist_push_back(&l2->ct_sessions, &session_b), 0);
-    // A stand-in matcher: a session matches the key that points at it.
+    // Stand-ins: a session matches the call key that points at it, never a
+    // transaction, and the statics are not destroyed.
     wire_sessions([](session_ops &ops) {
         ops.cmp_call = [](void *item, void *key, klist_node *) { return item == key ? 0 : -1; };
+        ops.cmp_trans = [](void *, void *, klist_node *) { return -1; };
+        ops.destroy = [](void *) { return 0; };
     });
     auto *key = reinterpret_cast<call *>(&session_b);
     EXPECT_EQ(phone_search_ct_session_by_call(&p, key), reinterpret_cast<ct_session *>(&session_b));
     EXPECT_EQ(phone_search_ct_session_by_transaction(&p, reinterpret_cast<osip_transaction *>(key)),
-              nullptr);              // the default matcher never matches
-    klist_destroy(&l1->ct_sessions); // the default destroy leaves the statics alone
+              nullptr);
+    klist_destroy(&l1->ct_sessions);
     klist_destroy(&l2->ct_sessions);
 }
 
