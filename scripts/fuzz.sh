@@ -5,7 +5,9 @@
 # (the DNS reply, media gateway, UI, answer, STUN, SOCKS and cipher
 # decoders) for a quarter of that each. A target X_fuzz is seeded from
 # tests/data/X/, a cipher's S_crypt_fuzz from tests/data/crypt/S/, unless
-# named below. Crashes land in build-fuzz/fuzz-artifacts/.
+# named below. Each input has one second (-timeout=1) and slow ones are
+# reported (-report_slow_units=1): slow inputs are findings too. Crashes
+# and slow inputs land in build-fuzz/fuzz-artifacts/.
 set -eu
 seconds=${1:-60}
 short=$((seconds / 4))
@@ -26,7 +28,7 @@ run() { # target seed-directory seed-pattern seconds
   mkdir -p "$corpus"
   cp "$root"/tests/data/"$2"/$3 "$corpus"/ 2>/dev/null || true
   "$build/tests/fuzz/$1" -max_total_time="$4" -max_len=65535 -rss_limit_mb=2048 \
-    -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
+    -timeout=1 -report_slow_units=1 -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
 }
 for target in $targets; do
   case $target in

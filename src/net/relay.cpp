@@ -16,6 +16,7 @@
 #include <osipparser2/osip_md5.h>
 
 #include "model/phone.h"
+#include "runtime/random.h"
 
 // The relay's diagnostics name the operation, this file and the line.
 namespace {
@@ -245,6 +246,7 @@ int negotiate(relay *r) {
         b[n++] = SOCKS_METHOD_USERPASS;
     }
     if (send_all(r, b, n) < 0 || recv_all(r, b, 2) < 0) return -1;
+    r->method = b[1];
     int length = 0;
     switch (b[1]) {
     case SOCKS_METHOD_NONE:
@@ -296,7 +298,9 @@ int bind_data_socket(relay *r, int port) {
         return bind(r->data_socket.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a);
     };
     if (port == 0) {
-        port = std::rand();
+        // Drawn from the kernel: processes started together try different
+        // ports first.
+        port = static_cast<int>(random_u32() & 0x7FFFFFFF);
         if (port <= 1023) port += 1024;
         port &= 0xFFFF;
     }
@@ -306,7 +310,7 @@ int bind_data_socket(relay *r, int port) {
         return fail(r, errno);
     }
     for (int i = 0; i < RANDOM_PORT_TRIES; ++i) {
-        int p = std::rand() & 0xFFFF;
+        int p = static_cast<int>(random_u32() & 0xFFFF);
         if (p < 5000) p += 5000;
         if (try_port(p) == 0) return 0;
     }
@@ -449,8 +453,9 @@ int relay_associate(relay *r, const sockaddr_in *address) {
     // A server that answers the wildcard means its own address.
     if (r->udp_relay.sin_addr.s_addr == htonl(INADDR_ANY))
         r->udp_relay.sin_addr = r->server.sin_addr;
-    r->local = bound;
-    r->local.sin_addr = r->server.sin_addr;
+    // Advertised: the relay's UDP side (BND.ADDR:BND.PORT), the one address
+    // on the relay's side the reply tells; our own port means nothing there.
+    r->local = r->udp_relay;
     LOG("udp bind succeed: %d.%d.%d.%d:%d/%d", b[4], b[5], b[6], b[7], ntohs(bound.sin_port),
         ntohs(r->udp_relay.sin_port));
     (void)relay_keepalive(r);
@@ -604,6 +609,10 @@ int relay_keepalive(relay *r) {
         RELAY_SYS_ERROR();
         return fail(r, err);
     }
+    // Only a relay speaking the private method acknowledges keep-alives; a
+    // standard SOCKS 5 server never does, and its loss shows as the end or
+    // reset of the control connection above.
+    if (r->method != SOCKS_METHOD_PRIVATE) return 0;
     if (r->missed_keepalives < RELAY_MAX_MISSED_KEEPALIVES) {
         ++r->missed_keepalives;
         return 0;

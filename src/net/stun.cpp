@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include "model/group.h"
@@ -18,6 +16,7 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
+#include "runtime/random.h"
 
 int g_stun_ok = 0;
 
@@ -260,17 +259,7 @@ void stun_established(phone *p) {
 // ---------------------------------------------------------------- messages
 
 uint32_t stunRand() {
-    uint32_t v = 0;
-    for (;;) {
-        const ssize_t n = getrandom(&v, sizeof v, 0);
-        if (n == static_cast<ssize_t>(sizeof v)) return v;
-        if (n < 0 && errno == EINTR) continue;
-        // No kernel source: the clock still gives every request its own ID.
-        LOG("getrandom error:%m");
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec * 2654435761u);
-    }
+    return random_u32();
 }
 
 void stunBuildReqSimple(stun_message *msg, const stun_string &username, bool change_port,

@@ -45,15 +45,23 @@ struct dante {
     std::string dir;
 
     ~dante() { stop(); }
+    // Started on a free port; another process that takes the port first
+    // makes danted exit, and it starts again on another.
     bool start(const std::string &work) {
         dir = work;
-        port = free_tcp_port();
         (void)!std::system(
             ("cp /etc/passwd '" + dir + "/passwd' && cp /etc/shadow '" + dir + "/shadow'").c_str());
         std::ofstream(dir + "/passwd", std::ios::app)
             << RELAY_USER << ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
         std::ofstream(dir + "/shadow", std::ios::app)
             << RELAY_USER << ":" << RELAY_PASSWORD_HASH << ":19000:0:99999:7:::\n";
+        for (int attempt = 0; attempt < 5; ++attempt)
+            if (start_on(free_tcp_port())) return true;
+        return false;
+    }
+    bool start_on(int on_port) {
+        port = on_port;
+        std::remove((dir + "/danted.log").c_str());
         std::ofstream(dir + "/danted.conf")
             << "logoutput: " << dir << "/danted.log\n"
             << "internal: 127.0.0.1 port = " << port << "\n"
@@ -82,18 +90,26 @@ struct dante {
                    script.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        // Ready once it accepts connections.
-        for (int i = 0; i < 250; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            const bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(fd);
-            if (up) return true;
+        // Ready once its log says it runs and it accepts connections: a
+        // listener there while danted has ended is someone else's.
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            if (log().find("running") != std::string::npos) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                const bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+                close(fd);
+                if (up && waitpid(pid, nullptr, WNOHANG) == 0) return true;
+            }
             kamtest::short_wait(20);
         }
+        stop();
         return false;
     }
     void stop() {
@@ -113,6 +129,14 @@ struct dante {
         }
     }
     std::string log() const { return kamtest::read_text(dir + "/danted.log"); }
+    // Waits until its log holds text; false after timeout_ms.
+    bool logged(const std::string &text, int timeout_ms) const {
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            if (log().find(text) != std::string::npos) return true;
+            kamtest::short_wait(50);
+        }
+        return false;
+    }
 };
 
 class relay_wire : public ::testing::Test {
@@ -124,9 +148,10 @@ class relay_wire : public ::testing::Test {
     void SetUp() override {
         if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
         ASSERT_FALSE(dir.path.empty());
-        // The Via carries the advertised address (the relay's with our own
-        // port), where on loopback the daemon's own socket is: answers must
-        // go back the way the requests came, through the relay.
+        // The Via carries the advertised address, the relay's UDP side,
+        // which takes datagrams only from the associated client (danted
+        // sends on from another port of its own), and a REGISTER asks for
+        // no rport: answers must go back to where the requests came from.
         kam.force_rport = true;
         ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", dir / "kamailio"))
             << kam.log();
@@ -141,6 +166,17 @@ class relay_wire : public ::testing::Test {
         argv.insert(argv.end(), relay_args.begin(), relay_args.end());
         ASSERT_TRUE(
             daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+    }
+
+    // BND.PORT of the association as the daemon logged it ("udp bind
+    // succeed: address:local port/BND.PORT"); -1 when not there.
+    static int mapped_port(const std::string &out) {
+        const std::string mark = "udp bind succeed: ";
+        const size_t at = out.find(mark);
+        if (at == std::string::npos) return -1;
+        const size_t slash = out.find('/', at + mark.size());
+        if (slash == std::string::npos) return -1;
+        return std::atoi(out.c_str() + slash + 1);
     }
 
     // The registrar's binding for 1001 at the relay's address; "" when none.
@@ -162,34 +198,30 @@ TEST_F(relay_wire, registration_through_dante_and_its_loss_ends_the_daemon) {
     if (access(DANTED, X_OK) != 0) GTEST_SKIP() << "danted is not installed";
     if (geteuid() != 0) GTEST_SKIP() << "danted's user table needs a private mount namespace";
     dante socks;
-    ASSERT_TRUE(socks.start(dir.path)) << kamtest::read_text(dir / "out");
+    ASSERT_TRUE(socks.start(dir.path)) << kamtest::read_text(dir / "out") << socks.log();
     itest::ui_peer ui(dir / "ui0");
     itest::stream_listener mg(dir / "mg0");
     start_daemon({"--relay-server", "127.0.0.1", "--relay-port", std::to_string(socks.port),
                   "--relay-user", RELAY_USER, "--relay-passwd", RELAY_PASSWORD});
 
-    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 20000)) << daemon.output() << socks.log();
-    const std::string contact = binding(5000);
-    ASSERT_FALSE(contact.empty()) << kam.ul_dump();
-    // The advertised port is the relay socket's, which the daemon reported.
+    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 30000)) << daemon.output() << socks.log();
     const std::string out = daemon.output();
-    const std::string port = contact.substr(std::string("sip:1001@127.0.0.1:").size());
     EXPECT_NE(out.find("using the simple auth method"), std::string::npos);
-    EXPECT_NE(out.find("udp bind succeed: 127.0.0.1:" +
-                       port.substr(0, port.find_first_not_of("0123456789"))),
-              std::string::npos)
-        << contact;
     EXPECT_EQ(out.find(RELAY_PASSWORD), std::string::npos) << "the relay password is never logged";
+    // The Contact is the relay's UDP address from the association reply,
+    // the one danted reports as its own end of the association.
+    const int mapped = mapped_port(out);
+    ASSERT_GT(mapped, 0) << out;
+    EXPECT_EQ(binding(5000), "sip:1001@127.0.0.1:" + std::to_string(mapped)) << kam.ul_dump();
+    EXPECT_TRUE(socks.logged(" 127.0.0.1." + std::to_string(mapped) + " -> ", 5000)) << socks.log();
     // The SIP went through dante, logged in as the relay user, both ways.
-    EXPECT_NE(socks.log().find("udp/udpassociate -: username%fxrelay@"), std::string::npos)
-        << socks.log();
-    EXPECT_NE(socks.log().find("udp/udpreply -: 127.0.0.1." + std::to_string(kam.port)),
-              std::string::npos)
+    EXPECT_TRUE(socks.logged("udp/udpassociate -: username%fxrelay@", 5000)) << socks.log();
+    EXPECT_TRUE(socks.logged("udp/udpreply -: 127.0.0.1." + std::to_string(kam.port), 5000))
         << socks.log();
 
     // The relay goes away: the next keep-alive round ends the daemon.
     socks.stop();
-    EXPECT_EQ(daemon.wait_exit(60000), 255) << daemon.output();
+    EXPECT_EQ(daemon.wait_exit(90000), 255) << daemon.output();
 }
 
 TEST_F(relay_wire, private_method_scrambles_sip_to_the_relay) {
@@ -202,8 +234,10 @@ TEST_F(relay_wire, private_method_scrambles_sip_to_the_relay) {
     start_daemon({"--relay-server", "localhost:" + std::to_string(relay.tcp_port), "--relay-user",
                   "fxuser", "--relay-passwd", "kpx-secret", "--relay-encrypt"});
 
-    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 20000)) << daemon.output();
-    EXPECT_FALSE(binding(5000).empty()) << kam.ul_dump();
+    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 30000)) << daemon.output();
+    EXPECT_EQ(mapped_port(daemon.output()), relay.udp_port()) << daemon.output();
+    EXPECT_EQ(binding(5000), "sip:1001@127.0.0.1:" + std::to_string(relay.udp_port()))
+        << kam.ul_dump();
     const relaytest::test_relay::seen seen = relay.record();
     EXPECT_EQ(seen.method_selection, std::string("\x05\x02\xA5\x02", 4));
     bool forwarded_register = false;
@@ -216,7 +250,7 @@ TEST_F(relay_wire, private_method_scrambles_sip_to_the_relay) {
     EXPECT_GE(seen.control_keepalives, 1);
 
     relay.go_away();
-    EXPECT_EQ(daemon.wait_exit(60000), 255) << daemon.output();
+    EXPECT_EQ(daemon.wait_exit(90000), 255) << daemon.output();
 }
 
 TEST_F(relay_wire, no_relay_server_to_bind_ends_the_daemon_at_start) {

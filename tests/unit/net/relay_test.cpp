@@ -6,8 +6,11 @@
 #include "net/relay.h"
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,8 +38,8 @@ int associate(relay_owner *o, test_relay &server, int encrypt, const char *user 
     if (user) (void)relay_setopt(o->r, RELAY_OPT_USER, user, std::strlen(user));
     if (password) (void)relay_setopt(o->r, RELAY_OPT_PASSWORD, password, std::strlen(password));
     (void)relay_setopt(o->r, RELAY_OPT_SCRAMBLE, &encrypt, sizeof encrypt);
-    // A port of the kernel's choice: the drawn one is the same in every
-    // process, and these tests run side by side.
+    // A port the kernel knows to be free rather than a drawn one, which
+    // another test running beside could hold by chance.
     net_test::udp_peer probe("0.0.0.0");
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -45,15 +48,19 @@ int associate(relay_owner *o, test_relay &server, int encrypt, const char *user 
     return relay_bind(o->r, reinterpret_cast<sockaddr *>(&any), sizeof any);
 }
 
-int free_tcp_port() {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = net_test::loopback("127.0.0.1", 0);
-    socklen_t len = sizeof a;
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) < 0)
-        return -1;
-    return ntohs(a.sin_port);
-}
+// A loopback TCP port that refuses connections: bound but not listening,
+// so that no other test can take it while it lives.
+struct refusing_port {
+    unique_fd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = -1;
+    refusing_port() {
+        sockaddr_in a = net_test::loopback("127.0.0.1", 0);
+        socklen_t len = sizeof a;
+        if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+};
 
 bool receive(relay *r, std::string *out, sockaddr_in *from, int timeout_ms = 2000) {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
@@ -124,16 +131,13 @@ TEST(relay, private_method_hides_the_password_and_scrambles_the_payload) {
     EXPECT_EQ(login.login.find("pw-XYZ"), std::string::npos);
     ASSERT_NE(login.session_key & 0xFF, 0u);
 
-    // The mapped address: the relay server's address with our own port.
+    // The mapped address: the relay's UDP side from the association reply.
     sockaddr_in mapped{};
     socklen_t len = 8;
     EXPECT_EQ(relay_getsockname(o.r, reinterpret_cast<sockaddr *>(&mapped), &len), -1);
     len = sizeof mapped;
     ASSERT_EQ(relay_getsockname(o.r, reinterpret_cast<sockaddr *>(&mapped), &len), 0);
-    sockaddr_in own{};
-    socklen_t own_len = sizeof own;
-    getsockname(relay_socket_no(o.r), reinterpret_cast<sockaddr *>(&own), &own_len);
-    EXPECT_EQ(mapped.sin_port, own.sin_port);
+    EXPECT_EQ(ntohs(mapped.sin_port), server.udp_port());
     EXPECT_EQ(mapped.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 
     // 500 bytes out: 510 on the wire, scrambled after the header.
@@ -164,7 +168,6 @@ TEST(relay, private_method_hides_the_password_and_scrambles_the_payload) {
 
 TEST(relay, keepalives_are_answered_and_never_reach_sip) {
     test_relay server;
-    server.ack_keepalives = false;
     server.start();
     relay_owner o;
     ASSERT_EQ(associate(&o, server, 0), 0);
@@ -182,25 +185,45 @@ TEST(relay, keepalives_are_answered_and_never_reach_sip) {
     server.to_client(std::string("\x00\x00", 2), {}, true);
     EXPECT_FALSE(receive(o.r, &got, &from, 300));
     EXPECT_EQ(relay_get_last_error(o.r), RELAY_EMALFORMED);
-
-    // Never acknowledged: the association's own round was the first; the
-    // seventh gives the relay up.
-    for (int round = 2; round <= 6; ++round)
-        EXPECT_EQ(relay_keepalive(o.r), 0) << round;
-    EXPECT_EQ(relay_keepalive(o.r), -1);
-    for (int i = 0;
-         i < 200 && (server.record().udp_keepalives < 7 || server.record().control_keepalives < 7);
-         ++i)
-        (void)poll(nullptr, 0, 10);
     server.stop();
-    const test_relay::seen seen = server.record();
-    EXPECT_EQ(seen.control_keepalives, 7);
-    EXPECT_EQ(seen.udp_keepalives, 7);
     // The relay's UDP side saw our acknowledgement of its request.
     bool acked = false;
-    for (const std::string &d : seen.client_datagrams)
+    for (const std::string &d : server.record().client_datagrams)
         acked |= d == std::string("\xA5\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
     EXPECT_TRUE(acked);
+}
+
+TEST(relay, unacknowledged_keepalives_end_only_a_private_relay) {
+    // A relay that never acknowledges: with the private method the seventh
+    // round gives it up (the association's own round was the first); a
+    // standard SOCKS 5 server never acknowledges, and stays in use.
+    struct row {
+        const char *name;
+        int encrypt;
+        int rounds_kept; // after the association's own
+        int last;        // result of the round after those
+    };
+    const row rows[] = {{"private method", 1, 5, -1}, {"standard method", 0, 12, 0}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        test_relay server;
+        server.ack_keepalives = false;
+        server.start();
+        relay_owner o;
+        ASSERT_EQ(associate(&o, server, r.encrypt), 0);
+        for (int round = 0; round < r.rounds_kept; ++round)
+            EXPECT_EQ(relay_keepalive(o.r), 0) << round;
+        EXPECT_EQ(relay_keepalive(o.r), r.last);
+        const int sent = r.rounds_kept + 2;
+        for (int i = 0; i < 500 && (server.record().udp_keepalives < sent ||
+                                    server.record().control_keepalives < sent);
+             ++i)
+            (void)poll(nullptr, 0, 10);
+        server.stop();
+        const test_relay::seen seen = server.record();
+        EXPECT_EQ(seen.control_keepalives, sent);
+        EXPECT_EQ(seen.udp_keepalives, sent);
+    }
 }
 
 TEST(relay, acknowledged_keepalives_keep_it_and_a_closed_control_ends_it) {
@@ -220,6 +243,47 @@ TEST(relay, acknowledged_keepalives_keep_it_and_a_closed_control_ends_it) {
     EXPECT_EQ(relay_keepalive(o.r), -1); // closed, or reset when our requests were unread
 }
 
+TEST(relay, each_process_draws_its_own_data_port) {
+    // Processes started from one parent draw their first port from the
+    // kernel, not from a generator state they all inherit alike.
+    const refusing_port refusing;
+    ASSERT_GT(refusing.port, 0);
+    std::vector<int> ports;
+    for (int child = 0; child < 3; ++child) {
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Binds the data socket on a drawn port, then finds the server
+            // refusing: the bound port is what the child reports.
+            relay *r = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            const sockaddr_in at = net_test::loopback("127.0.0.1", refusing.port);
+            (void)relay_setopt(r, RELAY_OPT_SERVER, &at, sizeof at);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            (void)relay_bind(r, reinterpret_cast<sockaddr *>(&any), sizeof any);
+            sockaddr_in own{};
+            socklen_t len = sizeof own;
+            int port = -1;
+            if (getsockname(relay_socket_no(r), reinterpret_cast<sockaddr *>(&own), &len) == 0)
+                port = ntohs(own.sin_port);
+            (void)!write(pipe_fds[1], &port, sizeof port);
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        int port = -1;
+        EXPECT_EQ(read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        close(pipe_fds[0]);
+        int status = 0;
+        (void)waitpid(pid, &status, 0);
+        ASSERT_GT(port, 0);
+        ports.push_back(port);
+    }
+    EXPECT_FALSE(ports[0] == ports[1] && ports[1] == ports[2])
+        << ports[0] << " " << ports[1] << " " << ports[2];
+}
+
 TEST(relay, server_list_moves_on_after_a_time_out_and_retries_a_refusal) {
     net_test::log_capture logs;
     // A listener that never accepts and whose queue is full: connecting
@@ -236,7 +300,9 @@ TEST(relay, server_list_moves_on_after_a_time_out_and_retries_a_refusal) {
         (void)connect(f.get(), reinterpret_cast<sockaddr *>(&at), sizeof at);
         fillers.push_back(std::move(f));
     }
-    const int closed_port = free_tcp_port();
+    const refusing_port refusing;
+    ASSERT_GT(refusing.port, 0);
+    const int closed_port = refusing.port;
 
     test_relay server;
     server.start();
@@ -261,7 +327,8 @@ TEST(relay, server_list_moves_on_after_a_time_out_and_retries_a_refusal) {
     server.stop();
     EXPECT_TRUE(server.record().login.size() > 0);
 
-    relay_settings none{"127.0.0.1:1", 0, "fxuser", "relay-pass", 0, 1};
+    const std::string refusing_only = "127.0.0.1:" + std::to_string(closed_port);
+    relay_settings none{refusing_only.c_str(), 0, "fxuser", "relay-pass", 0, 1};
     EXPECT_EQ(relay_bind_server_list(none, &failure), nullptr);
     EXPECT_EQ(failure, -2);
     EXPECT_TRUE(net_test::log_capture::contains("cannot bind relay socket!"));
