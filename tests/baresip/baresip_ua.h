@@ -6,7 +6,9 @@
 //
 // Its configuration, account and log live in a directory of the test's.
 // It is driven through its ctrl_tcp module (netstring-framed JSON commands
-// on a loopback TCP port): "hangup" ends its call, "callstat" reports it.
+// on a loopback TCP port): "hangup" ends its call, "callstat" reports it;
+// as a caller it dials, holds and resumes, sends digits (RFC 2833 events)
+// and sends a MESSAGE to its one contact.
 #pragma once
 
 #include <arpa/inet.h>
@@ -66,6 +68,8 @@ struct softphone {
     int sip_port = -1;  // its SIP port on 127.0.0.1
     int ctrl_port = -1; // its ctrl_tcp port on 127.0.0.1
     pid_t pid = -1;
+    std::string contact; // set before start: the one entry of its contacts,
+                         // where "message" goes (sip:USER@DOMAIN)
 
     softphone() = default;
     softphone(const softphone &) = delete;
@@ -104,12 +108,13 @@ struct softphone {
             << "module\t\t\tctrl_tcp.so\n"
             << "module_app\t\taccount.so\n"
             << "module_app\t\tmenu.so\n" // auto-answer and the commands
+            << "module_app\t\tcontact.so\n" // "message" to the current contact
             << "ctrl_tcp_listen\t\t127.0.0.1:" << ctrl_port << "\n";
         std::ofstream(dir + "/accounts")
             << "<sip:" << account << "@" << domain << ">;outbound=\"sip:" << registrar
             << "\";auth_user=" << account << ";auth_pass=" << password
             << ";answermode=auto;regint=600;audio_codecs=PCMU,PCMA\n";
-        std::ofstream(dir + "/contacts") << "";
+        std::ofstream(dir + "/contacts") << (contact.empty() ? "" : "<" + contact + ">\n");
         return restart();
     }
 
@@ -198,8 +203,23 @@ struct softphone {
         return ok;
     }
 
-    // Ends its current call (a BYE once it is answered).
+    // Ends its current call (a BYE once it is answered, a CANCEL before).
     bool hang_up() const { return command("hangup"); }
+
+    // Calls uri (sip:USER@DOMAIN); the registrar routes it.
+    bool dial(const std::string &uri) const { return command("dial", nullptr, uri); }
+
+    // Puts its current call on hold, and takes it back (re-INVITEs).
+    bool hold() const { return command("hold"); }
+    bool resume() const { return command("resume"); }
+
+    // Sends digits in its current call as RFC 2833 telephone events.
+    bool send_digits(const std::string &digits) const {
+        return command("sndcode", nullptr, digits);
+    }
+
+    // Sends a MESSAGE with text to its contact.
+    bool message(const std::string &text) const { return command("message", nullptr, text); }
 
     std::string log() const {
         std::ifstream in(dir + "/log");

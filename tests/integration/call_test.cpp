@@ -80,17 +80,8 @@ std::string expect(const std::string &pattern, int timeout_ms = 5000) {
     return "expect " + pattern + " " + std::to_string(timeout_ms);
 }
 
-// A message the daemon logged as received (or sent) whose start line
-// begins with start and whose CSeq names method; the logged message keeps
-// the wire's CRLF line ends, and its end is the first line of only CR.
-std::string received(const std::string &start, const std::string &method) {
-    return "Receive a Message:\n" + start + "[^\n]*\n(?:[^\r\n][^\n]*\n)*?CSeq: [0-9]+ " + method +
-           "\r?\n";
-}
-std::string sent(const std::string &start, const std::string &method) {
-    return "Sending Message to [^\n]*\n" + start + "[^\n]*\n(?:[^\r\n][^\n]*\n)*?CSeq: [0-9]+ " +
-           method + "\r?\n";
-}
+using itest::received;
+using itest::sent;
 
 class softphone_call : public ::testing::TestWithParam<dialect> {
   protected:

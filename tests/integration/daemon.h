@@ -24,7 +24,8 @@
 
 namespace itest {
 
-// A fresh directory removed at the end of the test.
+// A fresh directory removed at the end of the test (kept, and named on
+// standard error, when FXSIPD_KEEP_TEST_DIRS is set: the whole logs).
 struct temp_dir {
     std::string path;
     temp_dir() {
@@ -33,7 +34,11 @@ struct temp_dir {
         if (p) path = p;
     }
     ~temp_dir() {
-        if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
+        if (path.empty()) return;
+        if (std::getenv("FXSIPD_KEEP_TEST_DIRS"))
+            std::fprintf(stderr, "kept %s\n", path.c_str());
+        else
+            (void)!std::system(("rm -rf '" + path + "'").c_str());
     }
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };

@@ -146,22 +146,29 @@ struct mgsim_proc {
         return c;
     }
 
-    // Asks for the counts of the open channels (SIGUSR1) and waits until
-    // the first open channel has sent and received at least n packets.
-    bool wait_flowing(long n, int timeout_ms) {
+    // Asks for the counts of the open channels (SIGUSR1): those of the
+    // last channel printed; -1 when none is open.
+    rtp_counts open_counts() {
         static const std::regex re("[a-z0-9]+: connection [0-9]+ channel [0-9]+ codec [^:]*: rtp "
                                    "sent ([0-9]+) received ([0-9]+)");
+        if (proc.pid > 0) kill(proc.pid, SIGUSR1);
+        usleep(100000);
+        const std::string out = proc.output();
+        rtp_counts c;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+             it != std::sregex_iterator(); ++it) {
+            c.sent = std::stol((*it)[1]);
+            c.received = std::stol((*it)[2]);
+        }
+        return c;
+    }
+
+    // Waits until the open channel has sent and received at least n
+    // packets.
+    bool wait_flowing(long n, int timeout_ms) {
         const long end = now_ms() + timeout_ms;
         while (now_ms() < end) {
-            if (proc.pid > 0) kill(proc.pid, SIGUSR1);
-            usleep(100000);
-            const std::string out = proc.output();
-            rtp_counts c;
-            for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
-                 it != std::sregex_iterator(); ++it) {
-                c.sent = std::stol((*it)[1]);
-                c.received = std::stol((*it)[2]);
-            }
+            const rtp_counts c = open_counts();
             if (c.sent >= n && c.received >= n) return true;
         }
         return false;
@@ -173,6 +180,18 @@ inline int count_matches(const std::string &text, const std::string &pattern) {
     const std::regex re(pattern);
     return static_cast<int>(
         std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+// A message the daemon logged as received (or sent) whose start line
+// begins with start and whose CSeq names method; the logged message keeps
+// the wire's CRLF line ends, and its end is the first line of only CR.
+inline std::string received(const std::string &start, const std::string &method) {
+    return "Receive a Message:\n" + start + "[^\n]*\n(?:[^\r\n][^\n]*\n)*?CSeq: [0-9]+ " + method +
+           "\r?\n";
+}
+inline std::string sent(const std::string &start, const std::string &method) {
+    return "Sending Message to [^\n]*\n" + start + "[^\n]*\n(?:[^\r\n][^\n]*\n)*?CSeq: [0-9]+ " +
+           method + "\r?\n";
 }
 
 // The line rig: a test directory, the stand-ins and the daemon.

@@ -109,6 +109,8 @@ struct channel {
     long sent = 0;
     long received = 0;
     long received_bytes = 0;
+    long events = 0;                 // telephone events (RFC 2833) received
+    std::optional<uint32_t> event_ts; // RTP timestamp of the last one
 };
 
 struct connection {
@@ -396,13 +398,29 @@ void send_rtp(channel &ch, const std::array<uint8_t, RTP_PAYLOAD> &payload) {
         ++ch.sent;
 }
 
-void receive_rtp(channel &ch) {
+// A telephone event (RFC 2833) in the channel's events payload type is
+// printed once, at its first packet: its packets share one RTP timestamp.
+void note_event(int connection_number, channel &ch, const uint8_t *pkt, ssize_t n) {
+    if (ch.dtmf_payload_type < 0 || n < 16 || (pkt[1] & 0x7f) != ch.dtmf_payload_type) return;
+    const uint32_t ts = static_cast<uint32_t>(pkt[4]) << 24 | static_cast<uint32_t>(pkt[5]) << 16 |
+                        static_cast<uint32_t>(pkt[6]) << 8 | pkt[7];
+    if (ch.event_ts == ts) return;
+    ch.event_ts = ts;
+    ++ch.events;
+    static constexpr char names[] = "0123456789*#ABCD";
+    const int event = pkt[12];
+    printf("connection %d: channel %u: telephone event %d (%c)\n", connection_number, ch.id, event,
+           event < 16 ? names[event] : '?');
+}
+
+void receive_rtp(int connection_number, channel &ch) {
     uint8_t buf[2048];
     for (int i = 0; i < 64; ++i) {
         ssize_t n = recv(ch.rtp.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0) return;
         ++ch.received;
         ch.received_bytes += n;
+        note_event(connection_number, ch, buf, n);
     }
 }
 
@@ -563,7 +581,7 @@ int main(int argc, char **argv) {
             const pollfd &conn_fd = fds[k++];
             for (channel &ch : it->channels) {
                 if (k >= fds.size()) break;
-                if (n > 0 && (fds[k].revents & POLLIN)) receive_rtp(ch);
+                if (n > 0 && (fds[k].revents & POLLIN)) receive_rtp(it->number, ch);
                 ++k;
             }
             bool keep = true;
