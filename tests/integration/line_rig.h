@@ -209,15 +209,16 @@ struct line_rig {
     }
 
     // The daemon with line 0, the store text syscfg and the given options
-    // (server, account, dialect...).
+    // (server, account, dialect...); env: more of its environment.
     bool start_daemon(const std::vector<std::string> &options, int port,
-                      const std::string &syscfg = "") {
+                      const std::string &syscfg = "", std::vector<std::string> env = {}) {
         sip_port = port;
         std::ofstream(dir / "syscfg.conf") << syscfg;
         std::vector<std::string> argv = {FXSIPD_BIN,  "--lport", std::to_string(port), "--ui",
                                          "/tmp/ui%d", "--mg",    "/tmp/mg%d"};
         argv.insert(argv.end(), options.begin(), options.end());
-        return daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"});
+        env.push_back("FXSIPD_SYSCFG=/tmp/syscfg.conf");
+        return daemon.start(argv, dir / "fxsipd.log", dir.path, env);
     }
 
     // Lets linesim wait for the registration notice (pattern), and waits
