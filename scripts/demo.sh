@@ -1,52 +1,61 @@
 #!/usr/bin/env bash
-# A simulated telephone calls a softphone through a local SIP server.
+# Two simulated telephones call each other.
+#
+#   scripts/demo.sh          both phones are lines of one fxsipd, registered
+#                            as 1001 and 1002 at a local Kamailio
+#   scripts/demo.sh --p2p    each phone is the line of its own fxsipd, and
+#                            the two daemons talk peer to peer, no server
 #
 # Installs what is missing, builds, then starts in a temporary directory:
-#   - Kamailio as registrar and proxy (tests/kamailio/registrar.cfg) on a
-#     free loopback UDP port, with the users 1001 (the phone) and 2001;
-#   - baresip, Debian's softphone, headless, registered there as 2001,
-#     answering every call at once with a 1 kHz tone as its voice;
-#   - mgsim, the stand-in media process of the phone's line;
-#   - linesim, the stand-in UI process of the line, in its plain-words
-#     mode; its output is shown prefixed with "[phone]";
-#   - fxsipd with that line and the account 1001.
-# It shows the registration in short, then a whole call as the person at
-# the phone sees it: handset lifted (dial tone), 2001 dialled (ring-back),
-# answered (connected), DEMO_SECONDS (default 3) of talk, handset put down
-# (the call record); then the SIP ladder of the call from the daemon's log,
-# one line per message, and the RTP packet counts at both ends (mgsim's
-# channel and baresip's audio stream). Then it stops everything it
-# started, by PID. No server outside this machine is needed.
+#   - (without --p2p) Kamailio as registrar and proxy (tests/kamailio/
+#     registrar.cfg) on a free loopback UDP port, with the users 1001, 1002;
+#   - for each phone mgsim, the stand-in media process of its line, and
+#     linesim, the stand-in UI process (handset and display) in its
+#     plain-words mode; their output is shown prefixed "[phone 1]" and
+#     "[phone 2]";
+#   - fxsipd: one daemon with both lines and the accounts 1001 and 1002, or
+#     (--p2p) one daemon per phone.
+# Phone 1 lifts the handset and dials phone 2 (1002, or the other daemon's
+# address); phone 2 rings, is lifted, both talk for DEMO_SECONDS (default
+# 3), phone 1 hangs up. Then the SIP ladder of the call from the daemon's
+# log, one line per message, and the RTP packet counts at both mgsims.
+# The last line says what was shown and that it succeeded, or which step
+# failed. Everything started is stopped by its PID. Nothing outside this
+# machine is needed.
 #
-# Fixed paths: the daemon binds /tmp/.ippui_cli0 (the line's UI link) and
-# /tmp/.mg_cli0. As root the daemon runs in a private mount namespace
-# (unshare -m) whose /tmp is the demo directory, so it never touches the
-# real /tmp and a second daemon on the machine does not get in the way; the
-# stand-ins stay outside and reach the daemon's sockets through the demo
-# directory. As non-root (no mount namespace) the daemon uses the real
-# /tmp/.ippui_cli0: the demo then refuses to start when another process
-# already holds that path.
+# Fixed paths: a daemon binds /tmp/.ippui_cli<N> (its lines' UI links) and
+# /tmp/.mg_cli0. Each daemon runs in a private mount namespace (unshare -m,
+# or unshare -r -m without root) whose /tmp is a directory of the demo's, so
+# it never touches the real /tmp and daemons do not get in each other's way;
+# the stand-ins stay outside and reach the daemon's sockets through that
+# directory. Where no namespace can be made, the one daemon of the Kamailio
+# demo uses the real /tmp (and the demo refuses to start when another
+# process holds /tmp/.ippui_cli0); the --p2p demo then cannot run.
 #
-# Every wait is a bounded poll; anything that does not come up ends the
-# demo with status 1 and says what is missing.
+# Every wait is a bounded poll.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+p2p=0
+case "${1:-}" in
+  --p2p) p2p=1 ;;
+  "") ;;
+  *) echo "usage: scripts/demo.sh [--p2p]" >&2; exit 2 ;;
+esac
 scripts/install-deps.sh demo
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target fxsipd mgsim linesim
 
 seconds=${DEMO_SECONDS:-3}
 KAMAILIO=${KAMAILIO:-/usr/sbin/kamailio}
-BARESIP=${BARESIP:-/usr/bin/baresip}
 dir=$(mktemp -d /tmp/fxsipd-demo.XXXXXX)
 pids=()
+current="start-up"
 cleanup() {
   local rc=$?
-  exec 3>&- 2>/dev/null || true
+  exec 3>&- 4>&- 2>/dev/null || true
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "${bs_pid:-}" ] && { kill -TERM -- "-$bs_pid" 2>/dev/null || true; wait "$bs_pid" 2>/dev/null || true; }
   [ -n "${kam_pid:-}" ] && { kill -TERM -- "-$kam_pid" 2>/dev/null || true; wait "$kam_pid" 2>/dev/null || true; }
   rm -rf "$dir"
   exit "$rc"
@@ -56,9 +65,13 @@ trap 'exit 130' INT TERM
 
 fail() {
   echo "demo: $*" >&2
+  echo "demo FAILED at the step \"$current\": $*"
   exit 1
 }
-step() { printf '\n=== %s\n' "$*"; }
+step() {
+  current=$*
+  printf '\n=== %s\n' "$*"
+}
 
 # Polls a command every 0.1 s until it succeeds; false after $1 seconds.
 wait_until() {
@@ -98,39 +111,13 @@ PY
 
 has() { grep -q -- "$2" "$1" 2>/dev/null; }
 
-free_tcp_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Sends one command to baresip's ctrl_tcp port (netstring-framed JSON);
-# prints the text of its answer.
-baresip_command() {
-  python3 - "$bs_ctrl" "$1" <<'PY'
-import json, socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
-b = json.dumps({"command": sys.argv[2], "token": "demo"}).encode()
-s.sendall(str(len(b)).encode() + b":" + b + b",")
-got = b""
-while b'"token":"demo"' not in got:
-    part = s.recv(65536)
-    if not part:
-        break
-    got += part
-try:
-    text = got[got.rfind(b":", 0, got.find(b'{"response"')) + 1:]
-    print(json.loads(text[:text.rfind(b"}") + 1]).get("data", ""))
-except ValueError:
-    pass
-PY
-}
-
-# The SIP messages of the daemon's log from line $1 on, one line each: the
-# direction (every message goes to or comes from Kamailio), the method and
-# target of a request, or the status of an answer with its CSeq method.
+# The SIP messages of a daemon's log ($1) from line $2 on, one line each:
+# the direction towards the peer named $3, the method and target of a
+# request, or the status of an answer with its CSeq method.
 ladder() {
-  tail -n "+$1" "$dir/fxsipd.log" | sed 's/\x1b\[[0-9;]*m//g' | tr -d '\r' | awk '
-    /Sending Message to / { dir = "fxsipd ---> Kamailio "; want = 1; next }
-    /Receive a Message:/ { dir = "fxsipd <--- Kamailio "; want = 1; next }
+  tail -n "+$2" "$1" | sed 's/\x1b\[[0-9;]*m//g' | tr -d '\r' | awk -v peer="$3" '
+    /Sending Message to / { dir = "fxsipd ---> " peer " "; want = 1; next }
+    /Receive a Message:/ { dir = "fxsipd <--- " peer " "; want = 1; next }
     want == 1 && /^(SIP\/2\.0 [0-9][0-9][0-9]|[A-Z]+ sip:)/ { start = $0; want = 2; next }
     want == 2 && /^CSeq:/ {
       if (start ~ /^SIP/) { sub(/^SIP\/2\.0 /, "", start); start = start "  (" $3 ")" }
@@ -140,129 +127,174 @@ ladder() {
     }'
 }
 
-[ -x "$KAMAILIO" ] || fail "kamailio is not installed ($KAMAILIO)"
-[ -x "$BARESIP" ] || fail "baresip is not installed ($BARESIP)"
+# The RTP counts of the last channel an mgsim log ($1) closed.
+rtp_counts() {
+  grep -E 'close channel|released' "$1" | tail -n 1 |
+    sed -E 's/.*rtp sent ([0-9]+) received ([0-9]+).*/sent \1, received \2/'
+}
 
-step "SIP server: Kamailio, registrar and proxy for the users 1001 and 2001"
-kam_port=$(free_udp_port)
-mkdir -p "$dir/kamailio/db"
-cp tests/kamailio/db/version tests/kamailio/db/subscriber "$dir/kamailio/db/"
-sed -e "s|@PORT@|$kam_port|g" -e "s|@DIR@|$dir/kamailio|g" tests/kamailio/registrar.cfg \
-  >"$dir/kamailio/registrar.cfg"
-setsid "$KAMAILIO" -DD -E -f "$dir/kamailio/registrar.cfg" -m 16 -M 4 -w "$dir/kamailio" \
-  -Y "$dir/kamailio" >"$dir/kamailio/log" 2>&1 &
-kam_pid=$!
-wait_until 10 registrar_answers "$kam_port" ||
-  { tail -n 20 "$dir/kamailio/log" >&2; fail "Kamailio did not answer on 127.0.0.1:$kam_port"; }
-echo "Kamailio (pid $kam_pid) answers on udp 127.0.0.1:$kam_port"
-
-step "softphone: baresip, registered as 2001, answering at once"
-mkdir -p "$dir/baresip"
-bs_ctrl=$(free_tcp_port)
-{
-  printf '%s\n' "poll_method poll" "sip_listen 127.0.0.1:$(free_udp_port)" "sip_trans_def udp" \
-    "net_interface 127.0.0.1" "rtp_ports 20000-32000" "audio_source ausine,1000" \
-    "ausrc_srate 48000" "ausrc_channels 2" "module_path /usr/lib/baresip/modules" \
-    "module g711.so" "module ausine.so" "module ctrl_tcp.so" \
-    "module_app account.so" "module_app menu.so" "ctrl_tcp_listen 127.0.0.1:$bs_ctrl"
-} >"$dir/baresip/config"
-echo "<sip:2001@fxsipd.test>;outbound=\"sip:127.0.0.1:$kam_port\";auth_user=2001;auth_pass=secret2001;answermode=auto;regint=600;audio_codecs=PCMU,PCMA" \
-  >"$dir/baresip/accounts"
-: >"$dir/baresip/contacts"
-setsid "$BARESIP" -f "$dir/baresip" </dev/null >"$dir/baresip/log" 2>&1 &
-bs_pid=$!
-wait_until 10 has "$dir/baresip/log" "2001@fxsipd.test: {0/UDP/v4} 200 OK" ||
-  { tail -n 20 "$dir/baresip/log" >&2; fail "baresip did not register as 2001"; }
-baresip_command statmode >/dev/null # its status line would fill the log during the call
-echo "baresip (pid $bs_pid) is registered as 2001"
-
-# Where the daemon's paths are, as the daemon sees them ($seen) and as the
-# stand-ins outside reach them ($cli).
+# Can a daemon get a private /tmp here? As root a mount namespace; without
+# root one inside a user namespace.
 if [ "$(id -u)" -eq 0 ]; then
-  seen=/tmp
-  cli=$dir
-  private_tmp=1
+  ns=(unshare -m --propagation private)
 else
-  seen=$dir
-  cli=/tmp
-  private_tmp=0
+  ns=(unshare -r -m --propagation private)
+fi
+private_tmp=1
+"${ns[@]}" true 2>/dev/null || private_tmp=0
+if [ "$private_tmp" -eq 0 ]; then
+  [ "$p2p" -eq 0 ] || fail "the --p2p demo needs a private /tmp per daemon (unshare -m): run it as root"
   [ ! -e /tmp/.ippui_cli0 ] ||
     fail "/tmp/.ippui_cli0 exists: another daemon may be running (run as root for a private /tmp)"
 fi
 
-step "the phone's stand-ins: mgsim (media) and linesim (handset and display)"
-build/mgsim "$dir/mg0" >"$dir/mgsim.log" 2>&1 &
-mg_pid=$!
-pids+=($mg_pid)
-wait_until 5 test -S "$dir/mg0" || fail "mgsim did not open $dir/mg0"
-mkfifo "$dir/keys"
-exec 3<>"$dir/keys" # held open: the keys a person would press
-build/linesim --line 0 --ui "$dir/ui0" --daemon "$cli/.ippui_cli0" \
-  <"$dir/keys" > >(tee "$dir/line.log" | sed -u "s/^/  [phone] /") 2>&1 &
-pids+=($!)
-wait_until 5 test -S "$dir/ui0" || fail "linesim did not bind $dir/ui0"
-
-step "daemon: fxsipd with one line, account 1001"
-sip_port=$(free_udp_port)
-: >"$dir/syscfg.conf" # an empty configuration store: built-in SIP timing
-args=(-s "127.0.0.1:$kam_port" --lport "$sip_port" -u 1001 -l 1001 -p secret1001
-      --ui "$seen/ui%d" --mg "$seen/mg%d")
-echo "build/fxsipd ${args[*]//secret*/***}"
-if [ "$private_tmp" -eq 1 ]; then
-  # The program is opened before the mount, which may hide where it lives.
-  FXSIPD_SYSCFG=/tmp/syscfg.conf unshare -m --propagation private sh -c \
-    'p=$1 && exec 3<"$p" && mount --bind "$0" /tmp && shift && exec /proc/self/fd/3 "$@"' \
-    "$dir" "$root/build/fxsipd" "${args[@]}" >"$dir/fxsipd.log" 2>&1 &
-else
-  FXSIPD_SYSCFG="$dir/syscfg.conf" build/fxsipd "${args[@]}" >"$dir/fxsipd.log" 2>&1 &
-fi
-daemon_pid=$!
-pids+=($daemon_pid)
-alive() {
-  kill -0 "$daemon_pid" 2>/dev/null || { tail -n 30 "$dir/fxsipd.log" >&2; fail "fxsipd ended"; }
+# Starts a daemon whose paths live in $1 (its own /tmp when private), with
+# its log in $1/fxsipd.log; the remaining words are its options. Sets
+# daemon_pid.
+start_daemon() {
+  local home=$1
+  shift
+  : >"$home/syscfg.conf" # an empty configuration store: built-in SIP timing
+  if [ "$private_tmp" -eq 1 ]; then
+    # The program is opened before the mount, which may hide where it lives.
+    FXSIPD_SYSCFG=/tmp/syscfg.conf FXSIPD_IFACE=lo "${ns[@]}" sh -c \
+      'p=$1 && exec 3<"$p" && mount --bind "$0" /tmp && shift && exec /proc/self/fd/3 "$@"' \
+      "$home" "$root/build/fxsipd" "$@" --ui /tmp/ui%d --mg /tmp/mg%d \
+      >"$home/fxsipd.log" 2>&1 &
+  else
+    FXSIPD_SYSCFG="$home/syscfg.conf" FXSIPD_IFACE=lo build/fxsipd "$@" \
+      --ui "$home/ui%d" --mg "$home/mg%d" >"$home/fxsipd.log" 2>&1 &
+  fi
+  daemon_pid=$!
+  pids+=($daemon_pid)
 }
-wait_until 15 has "$dir/line.log" "SVRD" ||
-  { tail -n 40 "$dir/fxsipd.log" >&2; fail "the line heard no SVRD service notice"; }
-# The line reaches its media process a second after the start.
-wait_until 5 has "$dir/mgsim.log" "get description" || fail "the daemon did not reach mgsim"
+
+# The stand-ins of phone $1 (1 or 2): line index $3 of the daemon whose
+# paths live in $2. Its keys are written to file descriptor 2 + phone.
+start_phone() {
+  local n=$1 home=$2 k=$3 cli
+  if [ "$private_tmp" -eq 1 ]; then cli=$home; else cli=/tmp; fi
+  build/mgsim "$home/mg$k" >"$dir/mgsim$n.log" 2>&1 &
+  pids+=($!)
+  wait_until 5 test -S "$home/mg$k" || fail "mgsim of phone $n did not open $home/mg$k"
+  mkfifo "$dir/keys$n"
+  eval "exec $((2 + n))<>\"$dir/keys$n\"" # held open: the keys a person would press
+  build/linesim --line "$k" --ui "$home/ui$k" --daemon "$cli/.ippui_cli$k" \
+    <"$dir/keys$n" > >(tee "$dir/line$n.log" | sed -u "s/^/  [phone $n] /") 2>&1 &
+  pids+=($!)
+  wait_until 5 test -S "$home/ui$k" || fail "linesim of phone $n did not bind $home/ui$k"
+}
+press() { echo "$2" >&$((2 + $1)); }
+
+if [ "$p2p" -eq 0 ]; then
+  step "SIP server: Kamailio, registrar and proxy for the users 1001 and 1002"
+  [ -x "$KAMAILIO" ] || fail "kamailio is not installed ($KAMAILIO)"
+  kam_port=$(free_udp_port)
+  mkdir -p "$dir/kamailio/db"
+  cp tests/kamailio/db/version tests/kamailio/db/subscriber "$dir/kamailio/db/"
+  sed -e "s|@PORT@|$kam_port|g" -e "s|@DIR@|$dir/kamailio|g" tests/kamailio/registrar.cfg \
+    >"$dir/kamailio/registrar.cfg"
+  setsid "$KAMAILIO" -DD -E -f "$dir/kamailio/registrar.cfg" -m 16 -M 4 -w "$dir/kamailio" \
+    -Y "$dir/kamailio" >"$dir/kamailio/log" 2>&1 &
+  kam_pid=$!
+  wait_until 10 registrar_answers "$kam_port" ||
+    { tail -n 20 "$dir/kamailio/log" >&2; fail "Kamailio did not answer on 127.0.0.1:$kam_port"; }
+  echo "Kamailio (pid $kam_pid) answers on udp 127.0.0.1:$kam_port"
+
+  step "the phones' stand-ins: an mgsim and a linesim for each line"
+  mkdir -p "$dir/d"
+  start_phone 1 "$dir/d" 0
+  start_phone 2 "$dir/d" 1
+
+  step "daemon: fxsipd with two lines, accounts 1001 and 1002"
+  args=(-s "127.0.0.1:$kam_port" --lport "$(free_udp_port)" -u 1001 -l 1001 -p secret1001
+        --u2 1002 --l2 1002 --p2 secret1002)
+  echo "build/fxsipd ${args[*]//secret*/***}"
+  start_daemon "$dir/d" "${args[@]}"
+  logs=("$dir/d/fxsipd.log")
+  peer=Kamailio
+  target=1002
+  ready=SVRD
+else
+  step "the phones' stand-ins: an mgsim and a linesim for each daemon's line"
+  mkdir -p "$dir/a" "$dir/b"
+  start_phone 1 "$dir/a" 0
+  start_phone 2 "$dir/b" 0
+
+  step "daemons: two fxsipd in peer-to-peer mode, no server"
+  port_a=$(free_udp_port)
+  port_b=$(free_udp_port)
+  echo "build/fxsipd --p2p --lport $port_a    (phone 1)"
+  start_daemon "$dir/a" --p2p --lport "$port_a"
+  echo "build/fxsipd --p2p --lport $port_b    (phone 2)"
+  start_daemon "$dir/b" --p2p --lport "$port_b"
+  logs=("$dir/a/fxsipd.log" "$dir/b/fxsipd.log")
+  peer="the other fxsipd"
+  target="127.0.0.1@127.0.0.1:$port_b" # the other daemon's address as the number
+  ready=SVRD2
+fi
+
+alive() {
+  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || fail "a process of the demo ended (pid $p)"; done
+}
+for n in 1 2; do
+  wait_until 15 grep -q "<- $ready" "$dir/line$n.log" ||
+    { tail -n 40 "${logs[0]}" >&2; fail "phone $n heard no $ready (ready) notice"; }
+  # The line reaches its media process a second after the start.
+  wait_until 5 has "$dir/mgsim$n.log" "get description" || fail "phone $n's daemon did not reach its mgsim"
+done
 alive
-echo "registered:"
-ladder 1
-call_mark=$(($(wc -l <"$dir/fxsipd.log") + 1))
+echo "both phones are ready"
+marks=()
+for l in "${logs[@]}"; do marks+=($(($(wc -l <"$l") + 1))); done
 
-step "the person lifts the handset"
-echo "lift" >&3
-wait_until 5 has "$dir/line.log" "DIAL TONE" || fail "no dial tone on the line"
+step "phone 1 lifts the handset"
+press 1 lift
+wait_until 5 has "$dir/line1.log" "DIAL TONE" || fail "no dial tone at phone 1"
 
-step "and dials 2001"
-echo "2001" >&3
-wait_until 15 has "$dir/line.log" "call answered" ||
-  { tail -n 40 "$dir/fxsipd.log" >&2; fail "the call was not answered"; }
-wait_until 5 has "$dir/baresip/log" "Call established" || fail "baresip did not take the call"
+step "and dials $target"
+if [ "$p2p" -eq 0 ]; then press 1 "$target"; else press 1 "raw $target"; fi
+wait_until 15 has "$dir/line2.log" "RINGING" ||
+  { tail -n 40 "${logs[-1]}" >&2; fail "phone 2 did not ring"; }
+wait_until 5 has "$dir/line1.log" "RING-BACK\|ring-back\|RINGBACK" || true
+
+step "phone 2 lifts the handset"
+press 2 lift
+wait_until 10 has "$dir/line2.log" "call answered" || fail "phone 2 did not connect"
+wait_until 10 has "$dir/line1.log" "call answered" || fail "phone 1 did not see the answer"
 
 step "talking for ${seconds}s"
 sleep "$seconds" # the call's length for a person to watch; no synchronisation
 alive
 
-# baresip's own counts; its stream ends with the call.
-baresip_command audio_debug >"$dir/baresip/audio_debug"
-
-step "the person hangs up"
-echo "hang" >&3
-wait_until 5 has "$dir/line.log" "call record" || fail "no call record on the line"
-wait_until 5 has "$dir/baresip/log" "terminated" || fail "baresip did not see the call end"
-wait_until 5 grep -qE 'close channel|released' "$dir/mgsim.log" ||
-  fail "the media channel was not closed"
+step "phone 1 hangs up, then phone 2"
+press 1 hang
+wait_until 5 has "$dir/line1.log" "call record" || fail "no call record at phone 1"
+wait_until 10 has "$dir/line2.log" "call record" || fail "phone 2 did not see the call end"
+press 2 hang
+for n in 1 2; do
+  wait_until 5 grep -qE 'close channel|released' "$dir/mgsim$n.log" ||
+    fail "the media channel of phone $n was not closed"
+done
 sleep 0.3 # the last lines of the stand-ins reach the screen
 
-step "the SIP ladder of the call (from the daemon's log)"
-ladder "$call_mark"
+step "the SIP ladder of the call (from the daemon's log$([ "$p2p" -eq 1 ] && echo " of phone 1"))"
+ladder "${logs[0]}" "${marks[0]}" "$peer"
 
-step "RTP packets at both ends"
-grep -E 'close channel|released' "$dir/mgsim.log" | tail -n 1 |
-  sed -E 's/.*rtp sent ([0-9]+) received ([0-9]+).*/  the phone (mgsim):       sent \1, received \2/'
-bs_sent=$(grep -o 'TX: packets=[0-9]*' "$dir/baresip/audio_debug" | grep -o '[0-9]*$' || true)
-bs_rcvd=$(grep -o 'rcvd=[0-9]*' "$dir/baresip/audio_debug" | grep -o '[0-9]*$' || true)
-echo "  the softphone (baresip): sent ${bs_sent:-?}, received ${bs_rcvd:-?} (just before the hang-up)"
+step "RTP packets at both phones' media processes"
+r1=$(rtp_counts "$dir/mgsim1.log")
+r2=$(rtp_counts "$dir/mgsim2.log")
+echo "  phone 1 (mgsim): $r1"
+echo "  phone 2 (mgsim): $r2"
+for r in "$r1" "$r2"; do
+  [[ $r =~ sent\ [1-9][0-9]*,\ received\ [1-9] ]] || fail "RTP did not flow both ways ($r)"
+done
 
-step "stopping"
+current="stopping"
+if [ "$p2p" -eq 0 ]; then
+  how="two lines of one fxsipd through the local Kamailio"
+else
+  how="two fxsipd peer to peer, without a server"
+fi
+echo
+echo "demo: a call between two simulated phones ($how): ringing, answer, talk, hang-up, the SIP ladder and RTP both ways at both ends; it succeeded"
