@@ -38,106 +38,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../tests/kamailio/kamailio_registrar.h"
-#include "bench_util.h"
+#include "call_rig.h"
 
 namespace {
 
+using namespace callbench;
+
 constexpr long GOAL_INSTRUCTIONS = 250000;
-
-long us_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000L;
-}
-
-long env_number(const char *name, long fallback) {
-    const char *s = std::getenv(name);
-    const long v = s ? std::atol(s) : 0;
-    return v > 0 ? v : fallback;
-}
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &log,
-            const std::vector<std::string> &env = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        int in = open("/dev/null", O_RDONLY);
-        if (in >= 0) dup2(in, 0);
-        for (const auto &e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t &pid) {
-    if (pid <= 0) return;
-    kill(-pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        kamtest::short_wait(20);
-    }
-    kill(-pid, SIGKILL);
-    (void)waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
-// The line's UI process: a datagram socket at dir/ui0.
-struct ui_end {
-    int fd = -1;
-    std::string daemon; // the daemon's UI socket, seen from outside
-    std::vector<std::string> seen;
-
-    bool open_at(const std::string &path, const std::string &daemon_path) {
-        daemon = daemon_path;
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~ui_end() {
-        if (fd >= 0) close(fd);
-    }
-    bool send(const std::string &text) const {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", daemon.c_str());
-        return sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a),
-                      sizeof a) == static_cast<ssize_t>(text.size());
-    }
-    // Waits for a message that begins with prefix.
-    bool expect(const std::string &prefix, int timeout_ms) {
-        const long end = bench::now_ms() + timeout_ms;
-        char buf[65536];
-        while (bench::now_ms() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(end - bench::now_ms())) <= 0) break;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            std::string m(buf, static_cast<size_t>(n));
-            if (!m.empty() && m.back() == '\0') m.pop_back();
-            seen.push_back(m);
-            if (seen.size() > 64) seen.erase(seen.begin());
-            if (m.compare(0, prefix.size(), prefix) == 0) return true;
-        }
-        return false;
-    }
-};
 
 // A SIP server of the bench's own for the latency run: REGISTER gets 200,
 // an INVITE 486 at once (after its arrival time is taken); ACKs are taken.
@@ -220,82 +127,6 @@ struct refusing_server {
     }
 };
 
-// The daemon with one line, mgsim, and the bench's UI end.
-struct rig {
-    std::string dir;
-    pid_t mg = -1;
-    pid_t daemon = -1;
-    ui_end ui;
-    std::string error;
-
-    rig() {
-        char tmpl[] = "/tmp/fxsipd-callbench.XXXXXX";
-        if (const char *p = mkdtemp(tmpl)) dir = p;
-    }
-    ~rig() {
-        stop(daemon);
-        stop(mg);
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-
-    bool start(const std::string &server, const std::vector<std::string> &prefix) {
-        mg = spawn({FXSIPD_MGSIM, dir + "/mg0"}, dir + "/mgsim.log");
-        for (int i = 0; i < 250 && access((dir + "/mg0").c_str(), F_OK) != 0; ++i)
-            kamtest::short_wait(20);
-        if (!ui.open_at(dir + "/ui0", dir + "/.ippui_cli0")) {
-            error = "UI socket";
-            return false;
-        }
-        std::ofstream(dir + "/syscfg.conf") << "";
-        std::vector<std::string> args = {"unshare",
-                                         "-m",
-                                         "--propagation",
-                                         "private",
-                                         "sh",
-                                         "-c",
-                                         "mount --bind \"$0\" /tmp && exec \"$@\"",
-                                         dir};
-        args.insert(args.end(), prefix.begin(), prefix.end());
-        args.insert(args.end(), {FXSIPD_BIN, "--lport", std::to_string(kamtest::free_udp_port()),
-                                 "--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", server, "-u",
-                                 "1001", "-l", "1001", "-p", "secret1001", "-e", "3600"});
-        if (geteuid() != 0) {
-            error = "the bench needs root for the daemon's private /tmp";
-            return false;
-        }
-        daemon = spawn(args, dir + "/fxsipd.log", {"FXSIPD_SYSCFG=/tmp/syscfg.conf"});
-        return daemon > 0;
-    }
-
-    // Registered and connected to mgsim.
-    bool ready(int timeout_ms) {
-        if (!ui.expect("SVRD", timeout_ms)) {
-            error = "no registration notice";
-            return false;
-        }
-        const long end = bench::now_ms() + timeout_ms;
-        while (bench::now_ms() < end) {
-            if (bench::read_file(dir + "/mgsim.log").find("get description") != std::string::npos)
-                return true;
-            kamtest::short_wait(20);
-        }
-        error = "the daemon did not reach mgsim";
-        return false;
-    }
-
-    std::string tail() const {
-        const std::string log = bench::read_file(dir + "/fxsipd.log");
-        return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    }
-};
-
-long percentile(std::vector<long> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    return v[i];
-}
-
 // 1. Last digit to INVITE.
 int latency_run(long calls) {
     refusing_server server;
@@ -328,30 +159,6 @@ int latency_run(long calls) {
     std::printf("last digit to INVITE on the wire, %ld calls: p50 %ld us, p99 %ld us, max %ld us\n",
                 calls, percentile(us, 0.50), percentile(us, 0.99), percentile(us, 1.0));
     return 0;
-}
-
-// callgrind_control's counters of the daemon (Ir), -1 when unreadable.
-long callgrind_ir(const std::string &prefix, pid_t pid, bool zero) {
-    const std::string cmd = "callgrind_control --vgdb-prefix=" + prefix +
-                            (zero ? " -z " : " -e Ir ") + std::to_string(pid) + " 2>&1";
-    std::string out;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        pclose(f);
-    }
-    if (zero) return out.find("OK.") != std::string::npos ? 0 : -1;
-    std::smatch m;
-    static const std::regex re("Th 1 +([0-9,]+)"); // "Totals: Ir", then per thread
-    if (!std::regex_search(out, m, re)) {
-        std::fprintf(stderr, "callgrind_control: %s\n", out.c_str());
-        return -1;
-    }
-    std::string digits = m[1];
-    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-    return std::atol(digits.c_str());
 }
 
 // One answered call from the UI's side: lift, dial, answer, hang up.
