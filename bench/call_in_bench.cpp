@@ -69,8 +69,8 @@ struct sip_end {
              at = req.find("\nVia:", at + 1))
             r += req.substr(at + 1, req.find("\r\n", at + 1) - at - 1) + "\r\n";
         r += "From: " + header(req, "From") + "\r\nTo: " + header(req, "To") +
-             ";tag=bench\r\nCall-ID: " + header(req, "Call-ID") + "\r\nCSeq: " +
-             header(req, "CSeq") + "\r\n";
+             ";tag=bench\r\nCall-ID: " + header(req, "Call-ID") +
+             "\r\nCSeq: " + header(req, "CSeq") + "\r\n";
         if (req.compare(0, 8, "REGISTER") == 0)
             r += "Contact: " + header(req, "Contact") + ";expires=3600\r\nExpires: 3600\r\n";
         send_text(r + "Content-Length: 0\r\n\r\n", from);
@@ -175,11 +175,30 @@ int latency_run(long calls) {
 // a time. Its pid.
 pid_t sipp_uac(const std::string &dir, const std::string &user, const std::string &target,
                long calls, const std::string &log) {
-    return spawn({"sipp", "-sn", "uac", "-i", "127.0.0.1", "-p",
-                  std::to_string(kamtest::free_udp_port()), "-mp",
-                  std::to_string(kamtest::free_udp_port()), "-s", user, "-m",
-                  std::to_string(calls), "-l", "1", "-r", "20", "-nostdin", "-timeout", "600",
-                  "-timeout_error", "-trace_err", "-error_file", dir + "/" + user + ".errors",
+    return spawn({"sipp",
+                  "-sn",
+                  "uac",
+                  "-i",
+                  "127.0.0.1",
+                  "-p",
+                  std::to_string(kamtest::free_udp_port()),
+                  "-mp",
+                  std::to_string(kamtest::free_udp_port()),
+                  "-s",
+                  user,
+                  "-m",
+                  std::to_string(calls),
+                  "-l",
+                  "1",
+                  "-r",
+                  "20",
+                  "-nostdin",
+                  "-timeout",
+                  "600",
+                  "-timeout_error",
+                  "-trace_err",
+                  "-error_file",
+                  dir + "/" + user + ".errors",
                   target},
                  log);
 }
@@ -300,10 +319,10 @@ long baresip_per_call(long calls) {
         << "<sip:2001@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU\n";
     std::ofstream(dir + "/contacts") << "";
     const std::string prefix = dir + "/vgdb";
-    pid_t bs = spawn({"valgrind", "--tool=callgrind", "--vgdb=yes", "--vgdb-prefix=" + prefix,
-                      "--callgrind-out-file=" + dir + "/callgrind.out", "/usr/bin/baresip", "-f",
-                      dir},
-                     dir + "/log");
+    pid_t bs =
+        spawn({"valgrind", "--tool=callgrind", "--vgdb=yes", "--vgdb-prefix=" + prefix,
+               "--callgrind-out-file=" + dir + "/callgrind.out", "/usr/bin/baresip", "-f", dir},
+              dir + "/log");
     const std::string target = "127.0.0.1:" + std::to_string(port);
     long result = -1;
     // Its SIP socket is up once SIPp's first call passes (it retransmits).

@@ -41,7 +41,7 @@ inline long env_number(const char *name, long fallback) {
 }
 
 inline pid_t spawn(const std::vector<std::string> &args, const std::string &log,
-            const std::vector<std::string> &env = {}) {
+                   const std::vector<std::string> &env = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -160,9 +160,9 @@ struct rig {
                                          dir};
         args.insert(args.end(), prefix.begin(), prefix.end());
         sip_port = kamtest::free_udp_port();
-        args.insert(args.end(), {FXSIPD_BIN, "--lport", std::to_string(sip_port),
-                                 "--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", server, "-u",
-                                 "1001", "-l", "1001", "-p", "secret1001", "-e", "3600"});
+        args.insert(args.end(), {FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui",
+                                 "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", server, "-u", "1001", "-l",
+                                 "1001", "-p", "secret1001", "-e", "3600"});
         if (geteuid() != 0) {
             error = "the bench needs root for the daemon's private /tmp";
             return false;
@@ -231,6 +231,5 @@ inline long callgrind_ir(const std::string &prefix, pid_t pid, bool zero) {
     }
     return total;
 }
-
 
 } // namespace callbench

@@ -107,7 +107,7 @@ struct softphone {
             << "module\t\t\tausine.so\n"
             << "module\t\t\tctrl_tcp.so\n"
             << "module_app\t\taccount.so\n"
-            << "module_app\t\tmenu.so\n" // auto-answer and the commands
+            << "module_app\t\tmenu.so\n"    // auto-answer and the commands
             << "module_app\t\tcontact.so\n" // "message" to the current contact
             << "ctrl_tcp_listen\t\t127.0.0.1:" << ctrl_port << "\n";
         std::ofstream(dir + "/accounts")

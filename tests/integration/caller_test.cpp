@@ -36,7 +36,7 @@ enum class in { daemon, line, media };
 struct party {
     const char *file; // under tests/sipp/
     std::vector<std::string> args = {};
-    std::string after_line = {};  // linesim's output matches this
+    std::string after_line = {};   // linesim's output matches this
     std::string after_daemon = {}; // the daemon's log has after_count of this
     int after_count = 1;
 };
@@ -170,8 +170,7 @@ const caller_case cases[] = {
     {"digits_by_info",
      "",
      {},
-     rings + answers +
-         std::vector<std::string>{"expect ^DTMF 5$ 10000", "expect ^DTMF #$ 10000"} +
+     rings + answers + std::vector<std::string>{"expect ^DTMF 5$ 10000", "expect ^DTMF #$ 10000"} +
          caller_hangs_up,
      {{"caller_info_digits/scenario.xml"}},
      rtp::both_ways},
@@ -218,8 +217,8 @@ class caller : public ::testing::TestWithParam<caller_case> {
     bool wait_turn(const party &p) {
         const long end = itest::now_ms() + 30000;
         while (itest::now_ms() < end) {
-            const bool line_ok = p.after_line.empty() ||
-                                 count_matches(rig.ui.output(), p.after_line) > 0;
+            const bool line_ok =
+                p.after_line.empty() || count_matches(rig.ui.output(), p.after_line) > 0;
             const bool daemon_ok =
                 p.after_daemon.empty() ||
                 count_matches(rig.daemon.output(), p.after_daemon) >= p.after_count;
@@ -265,8 +264,8 @@ TEST_P(caller, the_line_and_the_caller_see_what_they_must) {
     ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", rig.dir / "kamailio"))
         << kam.log();
     ASSERT_TRUE(rig.start_standins()) << rig.story();
-    std::vector<std::string> options = {"-s", kam.host_port(), "-u",         "1001", "-l",
-                                        "1001",          "-p", "secret1001", "-e",   "300"};
+    std::vector<std::string> options = {"-s", kam.host_port(), "-u", "1001", "-l", "1001",
+                                        "-p", "secret1001",    "-e", "300"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     ASSERT_TRUE(rig.start_daemon(options, kamtest::free_udp_port(), c.syscfg)) << rig.story();
     ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();

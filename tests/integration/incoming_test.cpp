@@ -48,8 +48,8 @@ class softphone_calls_line : public ::testing::Test {
             kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", rig.dir / "kamailio"))
             << kam.log();
         ASSERT_TRUE(rig.start_standins()) << rig.story();
-        std::vector<std::string> options = {"-s", kam.host_port(), "-u",         "1001", "-l",
-                                            "1001",          "-p", "secret1001", "-e",   "300"};
+        std::vector<std::string> options = {"-s", kam.host_port(), "-u", "1001", "-l", "1001",
+                                            "-p", "secret1001",    "-e", "300"};
         options.insert(options.end(), more.begin(), more.end());
         ASSERT_TRUE(rig.start_daemon(options, kamtest::free_udp_port())) << rig.story();
         ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
@@ -95,8 +95,8 @@ class softphone_calls_line : public ::testing::Test {
 TEST_F(softphone_calls_line, answered_held_resumed_digit_hung_up) {
     ring();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(rig.ui.say({"key lift", expect("^ss$"), expect("^CONNECTED$"),
-                            expect("^callstate 2001,[^,]*,0$")}));
+    ASSERT_TRUE(rig.ui.say(
+        {"key lift", expect("^ss$"), expect("^CONNECTED$"), expect("^callstate 2001,[^,]*,0$")}));
     ASSERT_TRUE(phone.wait_for("Call established", 15000)) << story();
     ASSERT_TRUE(rig.mg.wait_flowing(100, 15000)) << story();
     ASSERT_TRUE(rig.mg.proc.wait_for("telephone events pt 101", 1000))
@@ -117,8 +117,7 @@ TEST_F(softphone_calls_line, answered_held_resumed_digit_hung_up) {
     ASSERT_TRUE(phone.resume()) << story();
     EXPECT_TRUE(wait_count(sent("SIP/2.0 200", "INVITE"), answers + 2))
         << "no answer to the resuming re-INVITE" << story();
-    EXPECT_TRUE(rig.mg.wait_flowing(std::max(before.sent, before.received) + 50, 10000))
-        << story();
+    EXPECT_TRUE(rig.mg.wait_flowing(std::max(before.sent, before.received) + 50, 10000)) << story();
     EXPECT_EQ(count_matches(rig.daemon.output(), sent("SIP/2.0 [3-6][0-9][0-9]", "INVITE")), 0)
         << story();
 

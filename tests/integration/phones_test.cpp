@@ -39,7 +39,8 @@ struct two_lines {
         for (int k = 0; k < 2; ++k) {
             const std::string n = std::to_string(k);
             if (dir.path.empty() || !mg[k].start(dir / ("mg" + n), dir / ("mgsim" + n + ".log")) ||
-                !ui[k].start(dir / ("ui" + n), dir / (".ippui_cli" + n), dir / ("linesim" + n + ".log")))
+                !ui[k].start(dir / ("ui" + n), dir / (".ippui_cli" + n),
+                             dir / ("linesim" + n + ".log")))
                 return false;
         }
         return true;
@@ -47,8 +48,9 @@ struct two_lines {
 
     bool start_daemon(const std::vector<std::string> &options) {
         std::ofstream(dir / "syscfg.conf") << "";
-        std::vector<std::string> argv = {FXSIPD_BIN, "--lport", std::to_string(kamtest::free_udp_port()),
-                                         "--ui",     "/tmp/ui%d", "--mg", "/tmp/mg%d"};
+        std::vector<std::string> argv = {
+            FXSIPD_BIN, "--lport",  std::to_string(kamtest::free_udp_port()), "--ui", "/tmp/ui%d",
+            "--mg",     "/tmp/mg%d"};
         argv.insert(argv.end(), options.begin(), options.end());
         return daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"});
     }
@@ -81,9 +83,9 @@ TEST(phones, two_lines_of_one_daemon_through_kamailio) {
     ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", rig.dir / "kamailio"))
         << kam.log();
     ASSERT_TRUE(rig.start_standins()) << rig.story();
-    ASSERT_TRUE(rig.start_daemon({"-s", kam.host_port(), "-u", "1001", "-l", "1001", "-p",
-                                  "secret1001", "--u2", "1002", "--l2", "1002", "--p2",
-                                  "secret1002", "-e", "300"}))
+    ASSERT_TRUE(
+        rig.start_daemon({"-s", kam.host_port(), "-u", "1001", "-l", "1001", "-p", "secret1001",
+                          "--u2", "1002", "--l2", "1002", "--p2", "secret1002", "-e", "300"}))
         << rig.story();
     for (auto &ui : rig.ui)
         ASSERT_TRUE(ui.say({expect("^SVRD", 15000)}));

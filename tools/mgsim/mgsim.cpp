@@ -109,7 +109,7 @@ struct channel {
     long sent = 0;
     long received = 0;
     long received_bytes = 0;
-    long events = 0;                 // telephone events (RFC 2833) received
+    long events = 0;                  // telephone events (RFC 2833) received
     std::optional<uint32_t> event_ts; // RTP timestamp of the last one
 };
 
