@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <poll.h>
 #include <regex.h>
@@ -16,6 +17,7 @@
 
 #include "app/cmdline.h"
 #include "app/startup.h"
+#include "app/stop.h"
 #include "app/wiring.h"
 #include "line/state.h"
 #include "model/alias.h"
@@ -30,6 +32,7 @@
 #include "net/transport.h"
 #include "runtime/ksock.h"
 #include "runtime/log.h"
+#include "runtime/signals.h"
 #include "ui/uitrans.h"
 
 app ast_app;
@@ -38,6 +41,21 @@ namespace {
 constexpr const char *RESOLV_CONF = "/etc/resolv.conf";
 constexpr const char *HOSTS = "/etc/hosts";
 constexpr unsigned SET_ADDR_RETRY_S = 2;
+
+// Why app_init failed, for the last line before the halt wait.
+std::string g_failure;
+
+// Notes why start-up failed; result (-1).
+int failed(std::string reason, int result = -1) {
+    g_failure = std::move(reason);
+    return result;
+}
+
+// The wake-up pipe of a stop request: emptied; the loop looks at the request.
+int stop_pipe_recv(ksock *) {
+    signals_drain();
+    return 0;
+}
 
 const char *text_or_empty(const std::optional<std::string> &s) {
     return s ? s->c_str() : "";
@@ -110,51 +128,57 @@ int app_init(app *a, const cmd_config *cfg) {
     // The loop services first: the phone's objects reach them from the start.
     if (ktimer_init(&a->timers) < 0) {
         LOG("timer init error!");
-        return -1;
+        return failed("timer init error");
     }
     if (ksock_init_registry(&a->sockets) < 0) {
         LOG("klist init error!");
-        return app_init_failed(a, app_stage::timers);
+        return failed("klist init error", app_init_failed(a, app_stage::timers));
     }
     if (resolver_init(&a->resolver, a) < 0) {
         LOG("resolver init error!");
-        return app_init_failed(a, app_stage::sockets);
+        return failed("resolver init error", app_init_failed(a, app_stage::sockets));
     }
     if (phone_init(&a->phone, a) < 0) {
         LOG("phone init error!");
-        return app_init_failed(a, app_stage::phone);
+        return failed("phone init error", app_init_failed(a, app_stage::phone));
     }
     a->phone.loop = loop_context{&a->sockets, &a->timers, &a->resolver};
     if (resolver_start(&a->resolver, RESOLV_CONF, HOSTS) < 0) {
         LOG("resolver start error!");
-        return app_init_failed(a, app_stage::phone);
+        return failed("resolver start error", app_init_failed(a, app_stage::phone));
     }
 
     if (cfg->relay_server) {
         LOG("use relay server");
-        if (bind_relay(a, cfg) < 0) return app_init_failed(a, app_stage::phone);
+        if (bind_relay(a, cfg) < 0)
+            return failed("no relay socket", app_init_failed(a, app_stage::phone));
     }
 
     const int configured = gi_syscfg_type != 0 ? phone_set_config_from_syscfg(&a->phone)
                                                : phone_set_config(&a->phone, cfg);
     if (configured < 0) {
         LOG("app init error!");
-        return app_init_failed(a, app_stage::phone);
+        return failed(config_failure(), app_init_failed(a, app_stage::phone));
     }
-    if (crypt_init() < 0) return -1;
+    if (crypt_init() < 0) return failed("signalling cipher init error");
 
     // Start-up waits here until the server name resolves.
     for (;;) {
         const int r = phone_set_addr(&a->phone, &a->resolver);
         if (r >= 0) break;
         LOG("set addr error!");
-        if (r == -2) return app_init_failed(a, app_stage::phone);
+        if (r == -2)
+            return failed("no usable SIP server or proxy is configured",
+                          app_init_failed(a, app_stage::phone));
+        if (const int sig = signals_stop_requested()) std::exit(app_stop(a, sig));
         log_flush();
         sleep(SET_ADDR_RETRY_S);
     }
 
     log_config_summary(&a->phone);
-    (void)phone_create_socket(&a->phone, &a->sockets);
+    if (phone_create_socket(&a->phone, &a->sockets) < 0)
+        return failed("the SIP socket cannot be had: " + phone_socket_failure(),
+                      app_init_failed(a, app_stage::phone));
     (void)phone_set_timer(&a->phone, &a->timers);
     (void)p2p_send_dumy_login_state(a);
     (void)resolver_register(&a->resolver, &a->sockets);
@@ -207,27 +231,43 @@ int app_run_once(app *a) {
 }
 
 void app_run(app *a) {
-    for (;;)
+    while (!signals_stop_requested())
         (void)app_run_once(a);
 }
 
 void loop() {
     log_flush();
-    for (;;)
-        (void)poll(nullptr, 0, -1);
+    pollfd stop{signals_stop_fd(), POLLIN, 0};
+    for (;;) {
+        (void)poll(&stop, stop.fd >= 0 ? 1 : 0, -1);
+        if (const int sig = signals_stop_requested()) {
+            LOG("%s: stopping", strsignal(sig));
+            log_flush();
+            std::exit(0);
+        }
+    }
 }
 
 int fxsipd_main(int argc, char **argv) {
     log_start_buffering();
-    set_osip_default_value();
     cmd_config cfg;
+    // --help and --version answer before anything else is done or logged.
     if (parse_cmd(argc, argv, &cfg) == PARSE_CMD_EXIT) return 0;
+    (void)signals_enable_stop();
+    set_osip_default_value();
     // A peer that closes a stream must cost a log line, not the process.
     signal(SIGPIPE, SIG_IGN);
     line_state_select(gi_omode);
     if (app_init(&ast_app, &cfg) < 0) {
         LOG("App init error!");
+        // Staying up (rather than exiting) keeps a supervisor from
+        // restarting a daemon that cannot work in a tight loop.
+        LOG("start-up failed: %s; the daemon stays idle until it is stopped", g_failure.c_str());
         loop();
     }
+    if (signals_stop_fd() >= 0)
+        (void)ksock_register(&ast_app.sockets, signals_stop_fd(), nullptr, stop_pipe_recv, nullptr,
+                             nullptr);
     app_run(&ast_app);
+    return app_stop(&ast_app, signals_stop_requested());
 }

@@ -21,8 +21,9 @@ struct app {
 
 extern app ast_app;
 
-// Runs the daemon: SIP timing keys, command line, construction, the main
-// loop. Returns (0) only for --help and --version.
+// Runs the daemon: command line, SIP timing keys, construction, the main
+// loop until SIGTERM or SIGINT asks it to stop. Returns 0 after --help,
+// --version or a clean stop; a start-up failure ends in the halt wait.
 int fxsipd_main(int argc, char **argv);
 
 // Builds the application object in its start-up order; 0 or -1 (logged).
@@ -33,12 +34,13 @@ int app_init(app *a, const cmd_config *cfg);
 // finished transaction, the poll pass, stack timers, program timers.
 // The result of the poll pass (0, or -1 when poll failed).
 int app_run_once(app *a);
-// The endless main loop.
-[[noreturn]] void app_run(app *a);
+// The main loop, until a stop is requested (runtime/signals.h).
+void app_run(app *a);
 // Steps the INVITE client, non-INVITE client, INVITE server and non-INVITE
 // server machines of the stack once.
 void osip_transaction_loop(struct osip *o);
-// The halt wait: blocks the process for good without work.
+// The halt wait: blocks the process without work until SIGTERM or SIGINT,
+// which end it with status 0.
 [[noreturn]] void loop();
 // In active peer-to-peer mode tells the first line of the first group
 // "SVRD2" (nothing registers there); 0, or -1 when there is nothing to tell.

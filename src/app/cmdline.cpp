@@ -259,7 +259,7 @@ constexpr cmd_option OPTIONS[] = {
     {"early-media", 0, set(&gi_early_media), HELP_CALLS, nullptr, "answer INVITEs with 183 instead of 180"},
     {"n2c-crypt", 0, set(&gi_n2c_crypt), HELP_CIPHERS, nullptr, "N2C signalling cipher"},
     {"auto-idle", 0, decimal(&gi_auto_idle), HELP_CALLS, "MS", "return to idle after a call ends"},
-    {"help", 0, PRINT_HELP, HELP_CONFIG, nullptr, "this summary"},
+    {"help", 'h', PRINT_HELP, HELP_CONFIG, nullptr, "this summary"},
     {"version", 0, PRINT_VERSION, HELP_CONFIG, nullptr, "the version"},
 };
 // clang-format on
@@ -280,10 +280,13 @@ constexpr bool letters_only_first() {
 }
 static_assert(letters_only_first(), "long option index = row - LETTER_ONLY_COUNT");
 
-// The short options for getopt_long ("s:" for -s with its argument).
+// The short options for getopt_long ("s:" for -s with its argument); the
+// leading ':' has a missing argument returned as ':', apart from an unknown
+// option ('?'), both reported here rather than by getopt.
 constexpr auto SHORT_OPTIONS = [] {
-    std::array<char, 2 * std::size(OPTIONS) + 1> t{};
+    std::array<char, 2 * std::size(OPTIONS) + 2> t{};
     size_t n = 0;
+    t[n++] = ':';
     for (const cmd_option &o : OPTIONS) {
         if (!o.letter) continue;
         t[n++] = o.letter;
@@ -312,7 +315,7 @@ static_assert(same_text(LONG_OPTIONS[46].name, "u1") && same_text(LONG_OPTIONS[6
 static_assert(same_text(LONG_OPTIONS[79].name, "auto-idle"));
 static_assert(same_text(LONG_OPTIONS[CMD_LONG_OPTION_COUNT].name, "help"));
 static_assert(same_text(LONG_OPTIONS[CMD_LONG_OPTION_COUNT + 1].name, "version"));
-static_assert(same_text(SHORT_OPTIONS.data(), "s:x:f:t:e:r:u:l:p:n:"));
+static_assert(same_text(SHORT_OPTIONS.data() + 1, "s:x:f:t:e:r:u:l:p:n:h"));
 
 // The row of the option that getopt_long returned (c, and index when c is
 // 0); nullptr for an unknown option or a missing argument.
@@ -322,6 +325,25 @@ const cmd_option *find_option(int c, int index) {
     for (const cmd_option &o : OPTIONS)
         if (o.letter && o.letter == c) return &o;
     return nullptr;
+}
+
+// The options whose argument is a password or key: parse_cmd keeps a copy
+// and blanks the argument, so that ps and /proc show no secret.
+bool is_secret(const cmd_option &o) {
+    return o.arg && (same_text(o.arg, "PASSWORD") || same_text(o.arg, "KEY"));
+}
+
+// Overwrites a secret argument in the argument vector with zero bytes.
+void blank(char *arg) {
+    if (arg) std::memset(arg, 0, std::strlen(arg));
+}
+
+// How an unknown option or one without its argument is named: -x for a
+// letter, else the argument as written up to a '='.
+std::string named(int letter, const char *written) {
+    if (letter > 0 && letter != '?' && letter != ':') return std::string("-") + static_cast<char>(letter);
+    std::string name = written ? written : "?";
+    return name.substr(0, name.find('='));
 }
 
 void apply(const option_effect &e, const char *arg, cmd_config *cfg) {
@@ -401,12 +423,22 @@ void set_osip_default_value() {
 int parse_cmd(int argc, char **argv, cmd_config *cfg) {
     *cfg = cmd_config{};
     optind = 0; // start the parser afresh, also on a second call
+    opterr = 0; // unknown options and missing arguments are reported below
     for (;;) {
         int index = -1;
         const int c = getopt_long(argc, argv, SHORT_OPTIONS.data(), LONG_OPTIONS.data(), &index);
         if (c == -1) break;
+        const char *written = optind > 0 && optind <= argc ? argv[optind - 1] : nullptr;
+        if (c == '?') {
+            LOG("unknown option %s, skipped", named(optopt, written).c_str());
+            continue;
+        }
+        if (c == ':') {
+            LOG("option %s needs a value, skipped", named(optopt, written).c_str());
+            continue;
+        }
         const cmd_option *o = find_option(c, index);
-        if (!o) continue; // unknown option or missing argument: reported by getopt, skipped
+        if (!o) continue;
         if (o->effect.kind == option_effect::HELP) {
             print_usage(argc > 0 && argv[0] ? argv[0] : "fxsipd");
             std::fflush(stdout);
@@ -416,6 +448,22 @@ int parse_cmd(int argc, char **argv, cmd_config *cfg) {
             std::printf("fxsipd %s\n", FXSIPD_VERSION);
             std::fflush(stdout);
             return PARSE_CMD_EXIT;
+        }
+        if (is_secret(*o) && optarg) {
+            // The copy lives in cfg (or gs_rc4_key); the argument goes.
+            const std::string value = optarg;
+            if (o->effect.kind == option_effect::ENTRY) {
+                std::string &copy = cfg->password_copies[static_cast<size_t>(o->effect.value)];
+                copy = value;
+                apply(o->effect, copy.c_str(), cfg);
+            } else if (o->effect.kind == option_effect::TEXT) {
+                cfg->relay_password_copy = value;
+                apply(o->effect, cfg->relay_password_copy.c_str(), cfg);
+            } else {
+                apply(o->effect, value.c_str(), cfg);
+            }
+            blank(optarg);
+            continue;
         }
         apply(o->effect, optarg, cfg);
     }

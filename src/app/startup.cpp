@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <sys/socket.h>
 
 #include "app/app.h"
@@ -19,18 +22,29 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
+#include "runtime/strf.h"
 #include "runtime/unique_fd.h"
 #include "sip/register.h"
 #include "ui/uitrans.h"
 
 namespace {
 
+// Why phone_create_socket failed.
+std::string g_socket_failure;
+
+// Keeps why the SIP socket cannot be had; -1.
+int socket_failed(std::string why) {
+    g_socket_failure = std::move(why);
+    return -1;
+}
+
 // The plain UDP SIP socket bound to local_addr; -1 when it cannot be had.
 int open_sip_socket(phone *p) {
     unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
+        const int error = errno;
         LOG("socket create error:%m");
-        return -1;
+        return socket_failed(std::string("socket create error: ") + strerror(error));
     }
     int priority = PHONE_SOCKET_PRIORITY;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) < 0)
@@ -40,8 +54,10 @@ int open_sip_socket(phone *p) {
     LOG("%s:%d", address, ntohs(p->local_addr.sin_port));
     if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&p->local_addr), sizeof p->local_addr) <
         0) {
+        const int error = errno;
         LOG("socket bind error:%m");
-        return -1;
+        return socket_failed(strf("cannot bind %s:%d: %s", address, ntohs(p->local_addr.sin_port),
+                                  strerror(error)));
     }
     return fd.release();
 }
@@ -57,7 +73,7 @@ int phone_create_socket(phone *p, klist *sockets) {
         socklen_t length = sizeof mapped;
         if (relay_getsockname(p->relay, reinterpret_cast<sockaddr *>(&mapped), &length) < 0) {
             LOG("relay getsockname error");
-            return -1;
+            return socket_failed("the relay gives no mapped address");
         }
         p->local_addr = mapped;
         p->local_port = ntohs(mapped.sin_port);
@@ -110,6 +126,10 @@ int phone_set_timer(phone *p, ktimer *timers) {
         return -1;
     }
     return 0;
+}
+
+std::string phone_socket_failure() {
+    return g_socket_failure;
 }
 
 void phone_start_accounts(phone *p, ktimer *timers) {

@@ -2,6 +2,8 @@
 // start after the server address is known.
 #pragma once
 
+#include <string>
+
 struct phone;
 struct group;
 struct klist;
@@ -10,6 +12,9 @@ struct ktimer;
 // Opens and registers the SIP socket (or takes the relay's) and connects
 // every line to its UI process; 0 or -1 (nothing registered then).
 int phone_create_socket(phone *p, klist *sockets);
+// Why the last phone_create_socket failed ("cannot bind 0.0.0.0:5060:
+// Address already in use").
+std::string phone_socket_failure();
 // Arms the keepalive check, then STUN or the media-gateway connections,
 // registrations and subscriptions, and the relay keepalive; 0 or -1 with
 // "set timer error!".

@@ -22,6 +22,22 @@
 
 namespace {
 
+// Why the configuration could not be built, for the start-up failure line.
+std::string g_config_failure = "the configuration cannot be built";
+
+__attribute__((format(printf, 1, 2))) int config_failed(const char *fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n >= 0) g_config_failure = text;
+    return -1;
+}
+
+// Logs why the configuration cannot be built and keeps it; -1.
+#define CONFIG_FAIL(...) (LOG(__VA_ARGS__), config_failed(__VA_ARGS__))
+
 constexpr const char *DEFAULT_MG_PATTERN = "/tmp/mg%d";
 constexpr const char *DEFAULT_UI_PATTERN = "/tmp/.ippui%d";
 constexpr const char *DEFAULT_UI_CLI_PATTERN = "/tmp/.ippui_cli%d";
@@ -137,8 +153,7 @@ int set_local_port(phone *p, const char *value) {
     if (!is_set(value)) return 0;
     int port = parse_port(value);
     if (port < 0) {
-        LOG("bad local port " LOG_RED "%s" LOG_END, value);
-        return -1;
+        return CONFIG_FAIL("bad local port " LOG_RED "%s" LOG_END, value);
     }
     p->local_port = port;
     return 0;
@@ -170,8 +185,7 @@ int cmd_phone_settings(phone *p, const cmd_config *cfg) {
     if (set_local_port(p, cfg->local_port) < 0) return -1;
     if (!p->server && !p->proxy) {
         if (!gi_p2p) {
-            LOG("server not set!");
-            return -1;
+            return CONFIG_FAIL("server not set!");
         }
         p->server = own_address();
         gi_p2p = 2;
@@ -187,19 +201,16 @@ int cmd_phone_settings(phone *p, const cmd_config *cfg) {
 int cmd_console_line(group *g, const cmd_config *cfg) {
     line_owner l(line_create(g));
     if (!l) {
-        LOG("line create error!");
-        return -1;
+        return CONFIG_FAIL("line create error!");
     }
     if (cfg->ui_address) l->ui_address = cfg->ui_address;
     l->ui_bind_path = pattern_path(DEFAULT_UI_CLI_PATTERN, 0);
     if (!is_set(cfg->mg_address)) {
-        LOG("no mg error!");
-        return -1;
+        return CONFIG_FAIL("no mg error!");
     }
     l->mg_address = cfg->mg_address;
     if (klist_push(&g->lines, l.get()) < 0) {
-        LOG("insert line error");
-        return -1;
+        return CONFIG_FAIL("insert line error");
     }
     (void)l.release(); // the group owns it now
     return 0;
@@ -247,8 +258,7 @@ int cmd_probe_lines(group *g, const cmd_config *cfg) {
 int cmd_account(phone *p, group *g, const cmd_config *cfg) {
     alias_owner a(alias_create(g));
     if (!a) {
-        LOG("alias create error");
-        return -1;
+        return CONFIG_FAIL("alias create error");
     }
     a->id = 0;
     give_alias_codecs(a.get());
@@ -256,8 +266,7 @@ int cmd_account(phone *p, group *g, const cmd_config *cfg) {
         if (!is_set(cfg->dial_digits[i])) continue;
         contact_owner c(contact_create(a.get()));
         if (!c) {
-            LOG("contact create error");
-            return -1;
+            return CONFIG_FAIL("contact create error");
         }
         c->dial_digits = cfg->dial_digits[i];
         c->display_name = or_empty(cfg->display_names[i]);
@@ -265,21 +274,18 @@ int cmd_account(phone *p, group *g, const cmd_config *cfg) {
         c->password = secret(or_empty(cfg->passwords[i]));
         c->index = i;
         if (klist_push_back(&a->contacts, c.get()) < 0) {
-            LOG("insert contact error");
-            return -1;
+            return CONFIG_FAIL("insert contact error");
         }
         if (!a->primary_contact) a->primary_contact = c.get();
         (void)c.release(); // the alias owns it now
     }
     if (a->contacts.count == 0) {
         if (!gi_p2p) {
-            LOG("no dial digits!");
-            return -1;
+            return CONFIG_FAIL("no dial digits!");
         }
         contact_owner c(p2p_contact(a.get(), own_address()));
         if (!c || klist_push_back(&a->contacts, c.get()) < 0) {
-            LOG("contact create error");
-            return -1;
+            return CONFIG_FAIL("contact create error");
         }
         a->primary_contact = c.release(); // the alias owns it now
     }
@@ -297,8 +303,7 @@ int cmd_account(phone *p, group *g, const cmd_config *cfg) {
     a->proxy = p->proxy.value_or("");
     a->domain = p->domain.value_or("");
     if (klist_push_back(&g->aliases, a.get()) < 0) {
-        LOG("insert alias error");
-        return -1;
+        return CONFIG_FAIL("insert alias error");
     }
     (void)a.release(); // the group owns it now
     return 0;
@@ -391,8 +396,7 @@ const char *profile_key(int j, const char *field, const char *suffix = "") {
 int key_identities(alias *a, int j) {
     contact_owner c(contact_create(a));
     if (!c) {
-        LOG("contact create error");
-        return -1;
+        return CONFIG_FAIL("contact create error");
     }
     for (int set = 0; set < 4; ++set) {
         const char *suffix = IDENTITY_SUFFIXES[set];
@@ -404,15 +408,13 @@ int key_identities(alias *a, int j) {
         c->password = secret(or_empty(profile_key(j, "PASSWD", suffix)));
         c->index = set;
         if (klist_push_back(&a->contacts, c.get()) < 0) {
-            LOG("insert alias error");
-            return -1;
+            return CONFIG_FAIL("insert alias error");
         }
         if (!a->primary_contact) a->primary_contact = c.get();
         (void)c.release(); // the alias owns it now
         c.reset(contact_create(a));
         if (!c) {
-            LOG("contact create error");
-            return -1;
+            return CONFIG_FAIL("contact create error");
         }
     }
     return a->contacts.count > 0 ? 1 : 0;
@@ -431,8 +433,7 @@ int key_profile(phone *p, const std::vector<group_owner> &groups, int j) {
     group *g = groups[b].get();
     alias_owner a(alias_create(g));
     if (!a) {
-        LOG("alias create error");
-        return -1;
+        return CONFIG_FAIL("alias create error");
     }
     int counted = key_identities(a.get(), j);
     if (counted < 0) return -1;
@@ -469,8 +470,7 @@ int key_profile(phone *p, const std::vector<group_owner> &groups, int j) {
     a->id = j;
     give_alias_codecs(a.get());
     if (klist_push_back(&g->aliases, a.get()) < 0) {
-        LOG("insert alias error");
-        return -1;
+        return CONFIG_FAIL("insert alias error");
     }
     (void)a.release(); // the group owns it now
     return 1;
@@ -479,14 +479,12 @@ int key_profile(phone *p, const std::vector<group_owner> &groups, int j) {
 int key_p2p_alias(group *g) {
     alias_owner a(alias_create(g));
     if (!a) {
-        LOG("alias create error");
-        return -1;
+        return CONFIG_FAIL("alias create error");
     }
     std::string address = own_address();
     contact_owner c(p2p_contact(a.get(), address));
     if (!c || klist_push_back(&a->contacts, c.get()) < 0) {
-        LOG("contact create error");
-        return -1;
+        return CONFIG_FAIL("contact create error");
     }
     a->primary_contact = c.release(); // the alias owns it now
     a->server = address;
@@ -494,8 +492,7 @@ int key_p2p_alias(group *g) {
     a->domain = address;
     a->forward_number.clear();
     if (klist_push_back(&g->aliases, a.get()) < 0) {
-        LOG("insert alias error");
-        return -1;
+        return CONFIG_FAIL("insert alias error");
     }
     (void)a.release(); // the group owns it now
     gi_no_keepalive = 0;
@@ -504,6 +501,10 @@ int key_p2p_alias(group *g) {
 }
 
 } // namespace
+
+const char *config_failure() {
+    return g_config_failure.c_str();
+}
 
 const char *getcfg(const char *key) {
     if (!key) return nullptr;
@@ -522,15 +523,13 @@ int phone_set_config(phone *p, const cmd_config *cfg) {
     if (cmd_phone_settings(p, cfg) < 0) return -1;
     group_owner g(group_create(p));
     if (!g) {
-        LOG("group create error!");
-        return -1;
+        return CONFIG_FAIL("group create error!");
     }
     int lines = gi_no_ui ? cmd_console_line(g.get(), cfg) : cmd_probe_lines(g.get(), cfg);
     if (lines < 0) return -1;
     if (cmd_account(p, g.get(), cfg) < 0) return -1;
     if (klist_push(&p->groups, g.get()) < 0) {
-        LOG("push group error");
-        return -1;
+        return CONFIG_FAIL("push group error");
     }
     (void)g.release(); // the phone owns it now
     return 0;
@@ -546,21 +545,18 @@ int phone_set_config_from_syscfg(phone *p) {
 
     const char *num = getcfg("SIP_GROUP_NUM");
     if (!is_set(num)) {
-        LOG("group num not set!");
-        return -1;
+        return CONFIG_FAIL("group num not set!");
     }
     int n = atoi(num);
     if (n < 1 || n > CONFIG_MAX_GROUPS) {
-        LOG("bad group num " LOG_RED "%s" LOG_END " (1 to %d)", num, CONFIG_MAX_GROUPS);
-        return -1;
+        return CONFIG_FAIL("bad group num " LOG_RED "%s" LOG_END " (1 to %d)", num, CONFIG_MAX_GROUPS);
     }
     std::vector<group_owner> groups;
     groups.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         groups.emplace_back(group_create(p));
         if (!groups.back()) {
-            LOG("group create error!");
-            return -1;
+            return CONFIG_FAIL("group create error!");
         }
     }
     key_lines(groups);
@@ -578,15 +574,13 @@ int phone_set_config_from_syscfg(phone *p) {
     for (group_owner &g : groups) {
         if (g->lines.count == 0 || g->aliases.count == 0) continue;
         if (klist_push(&p->groups, g.get()) < 0) {
-            LOG("push group error");
-            return -1;
+            return CONFIG_FAIL("push group error");
         }
         (void)g.release(); // the phone owns it now
         ++kept;
     }
     if (kept == 0) {
-        LOG("no group with both a line and an alias!");
-        return -1;
+        return CONFIG_FAIL("no group with both a line and an alias!");
     }
     return 0;
 }

@@ -8,7 +8,9 @@
 struct phone;
 
 // What the command line gave; texts point into the argument vector, NULL
-// when absent unless noted.
+// when absent unless noted. The passwords point into the copies below: the
+// argument vector's are blanked once parsed. A filled one is not to be
+// copied: its password pointers lead into the original.
 struct cmd_config {
     const char *server = nullptr;
     const char *domain = nullptr;
@@ -34,6 +36,8 @@ struct cmd_config {
     const char *relay_user = nullptr;
     const char *relay_password = nullptr; // never logged
     int relay_encrypt = 0;
+    std::array<std::string, 4> password_copies; // what passwords point to
+    std::string relay_password_copy;            // what relay_password points to
 };
 
 // Builds the one group, its lines (found by probing for socket pairs) and the
@@ -43,6 +47,10 @@ int phone_set_config(phone *p, const cmd_config *cfg);
 // Builds the groups, lines and aliases from the configuration keys (the
 // environment with gi_syscfg_type 1, the store with 2). 0, or -1 after logging.
 int phone_set_config_from_syscfg(phone *p);
+
+// Why the last phone_set_config or phone_set_config_from_syscfg failed,
+// in the words it logged.
+const char *config_failure();
 
 // A configuration key's value: the environment (gi_syscfg_type 1), the store
 // (2), else NULL. The text belongs to its source; copy it to keep it.

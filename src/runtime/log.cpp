@@ -1,12 +1,13 @@
 #include "runtime/log.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#include "runtime/signals.h"
 
 namespace {
 // Longest line with its newline; longer lines are cut.
@@ -20,6 +21,9 @@ log_sink_fn g_sink = nullptr;
 // per line. g_used only grows by whole lines, so a signal handler that
 // flushes always writes complete ones.
 constinit bool g_buffered = false;
+// Colour in the buffered lines: standard error was a terminal when
+// buffering began. Unbuffered lines ask each time; a sink gets plain text.
+constinit bool g_colour = false;
 constinit char g_buffer[BUFFER_BYTES] = {};
 constinit volatile size_t g_used = 0;
 
@@ -35,23 +39,47 @@ char *append(char *out, const char *end, const char *text) {
     return append(out, end, text, std::strlen(text));
 }
 
-// Formats one line into out (LINE_MAX_BYTES of room): the coloured
+// Removes the colour sequences (ESC [ digits and ';' m) from text; its new
+// length.
+size_t strip_colour(char *text, size_t length) {
+    size_t out = 0;
+    for (size_t i = 0; i < length;) {
+        if (text[i] == '\033' && i + 1 < length && text[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < length && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';'))
+                ++j;
+            if (j < length && text[j] == 'm') {
+                i = j + 1;
+                continue;
+            }
+        }
+        text[out++] = text[i++];
+    }
+    return out;
+}
+
+// Formats one line into out (LINE_MAX_BYTES of room): the
 // "file:line:function():" prefix, two tabs and the message, without
-// trailing newlines; its length.
-size_t format_line(char *out, const char *file, int line, const char *func, const char *fmt,
-                   va_list ap) {
+// trailing newlines; its length. With colour the prefix is bold green and
+// the message keeps its colour sequences; without, neither has any.
+size_t format_line(char *out, bool colour, const char *file, int line, const char *func,
+                   const char *fmt, va_list ap) {
     // One byte stays free for the newline.
     const char *end = out + LINE_MAX_BYTES - 1;
-    char *p = append(out, end, "\033[1;32m");
+    char *p = colour ? append(out, end, "\033[1;32m") : out;
     p = append(p, end, file); // relative to the source tree (-fmacro-prefix-map)
     char number[16];
     const int digits = std::snprintf(number, sizeof number, ":%d:", line);
     p = append(p, end, number, digits > 0 ? static_cast<size_t>(digits) : 0);
     p = append(p, end, func);
-    p = append(p, end, "():\033[m\t\t");
+    p = append(p, end, colour ? "():\033[m\t\t" : "():\t\t");
     const size_t room = static_cast<size_t>(end - p) + 1; // vsnprintf ends with a zero
     const int m = std::vsnprintf(p, room, fmt, ap);
-    if (m > 0) p += static_cast<size_t>(m) < room ? static_cast<size_t>(m) : room - 1;
+    if (m > 0) {
+        size_t written = static_cast<size_t>(m) < room ? static_cast<size_t>(m) : room - 1;
+        if (!colour && std::memchr(p, '\033', written)) written = strip_colour(p, written);
+        p += written;
+    }
     while (p > out && p[-1] == '\n')
         --p;
     return static_cast<size_t>(p - out);
@@ -69,19 +97,6 @@ void write_all(const char *text, size_t length) {
     }
 }
 
-// A signal that ends the process: the lines collected so far go out first,
-// then the signal takes its default action (SA_RESETHAND restored it).
-void flush_and_raise(int sig) {
-    const int saved = errno;
-    log_flush();
-    errno = saved;
-    (void)raise(sig);
-}
-
-constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGABRT, SIGSEGV,
-                                  SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP, SIGXCPU,
-                                  SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM};
-
 void flush_at_exit() {
     log_flush();
 }
@@ -98,14 +113,15 @@ void log_printf(const char *file, int line, const char *func, const char *fmt, .
     if (!g_sink && g_buffered) {
         if (BUFFER_BYTES - g_used < LINE_MAX_BYTES) log_flush();
         char *out = g_buffer + g_used;
-        const size_t len = format_line(out, file, line, func, fmt, ap);
+        const size_t len = format_line(out, g_colour, file, line, func, fmt, ap);
         out[len] = '\n';
         g_used = g_used + len + 1;
         va_end(ap);
         return;
     }
     char buf[LINE_MAX_BYTES];
-    const size_t len = format_line(buf, file, line, func, fmt, ap);
+    const bool colour = !g_sink && isatty(STDERR_FILENO) == 1;
+    const size_t len = format_line(buf, colour, file, line, func, fmt, ap);
     va_end(ap);
     if (g_sink) {
         g_sink(std::string_view(buf, len));
@@ -118,20 +134,10 @@ void log_printf(const char *file, int line, const char *func, const char *fmt, .
 void log_start_buffering() {
     if (g_buffered) return;
     g_buffered = true;
+    g_colour = isatty(STDERR_FILENO) == 1;
     (void)std::atexit(flush_at_exit);
-    for (int sig : ENDING_SIGNALS) {
-        // A signal someone else handles or ignores (a sanitizer's, nohup's)
-        // keeps its handler.
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
-            (old.sa_flags & SA_SIGINFO))
-            continue;
-        struct sigaction sa {};
-        sa.sa_handler = flush_and_raise;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-        (void)sigaction(sig, &sa, nullptr);
-    }
+    // The signals that end the process flush the buffer first.
+    signals_install();
 }
 
 void log_flush() {

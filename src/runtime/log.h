@@ -1,7 +1,8 @@
 // One diagnostic facility: every line on standard error starts with the
-// source file, line and function in bold green, then the message. Lines
-// are written one by one, or, once the daemon has started buffering, all
-// lines of a main-loop turn with one write.
+// source file, line and function, then the message. On a terminal the
+// prefix is bold green and values keep their colours; in files and pipes
+// the text is plain. Lines are written one by one, or, once the daemon has
+// started buffering, all lines of a main-loop turn with one write.
 #pragma once
 
 #include <string>
@@ -14,13 +15,15 @@ using log_sink_fn = void (*)(std::string_view line);
 void log_printf(const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Replaces where log lines go (tests capture them, each line at once);
-// nullptr restores stderr.
+// Replaces where log lines go (tests capture them, each line at once, in
+// plain text); nullptr restores stderr.
 void log_set_sink(log_sink_fn sink);
 
 // From now on lines collect in a buffer until log_flush, which the main loop
 // calls once per turn and before it waits; the buffer is also written when
-// it is full, at exit and when a signal ends the process.
+// it is full, at exit and when a signal ends the process (runtime/signals.h).
+// Whether the lines are coloured is decided here: standard error is a
+// terminal now.
 void log_start_buffering();
 // Writes the collected lines to standard error; safe in a signal handler.
 void log_flush();
