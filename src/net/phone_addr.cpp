@@ -98,8 +98,11 @@ int phone_set_addr(phone *p, resolver *r) {
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &server.sin_addr) != 1) {
-        uint32_t address = 0;
-        if (!r || resolver_instant_go(r, host.c_str(), &address, SERVER_LOOKUP_LIMIT) != 0) {
+        // The cache holds the hosts file's names (localhost among them)
+        // and earlier answers; only a name it lacks is asked for.
+        uint32_t address = r ? resolver_lookup(r, host.c_str()) : 0;
+        if (!address &&
+            (!r || resolver_instant_go(r, host.c_str(), &address, SERVER_LOOKUP_LIMIT) != 0)) {
             LOG("get server domain %s error!", host.c_str());
             return -1;
         }

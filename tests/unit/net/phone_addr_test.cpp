@@ -273,3 +273,21 @@ TEST_F(phone_addr_test, named_servers_resolve_through_dnsmasq) {
     EXPECT_EQ(got, std::string("\r\n\0", 3));
     dns.stop();
 }
+
+// A server named in the hosts file resolves from the resolver's cache: the
+// name server (silent here) is never asked, so start-up does not wait.
+TEST_F(phone_addr_test, a_server_named_in_the_hosts_file_resolves_without_a_query) {
+    temp_dir dir;
+    udp_peer silent_dns("127.0.0.1");
+    resolver_set_port(&r, silent_dns.port);
+    ASSERT_EQ(resolver_start(&r, dir.write("resolv.conf", "nameserver 127.0.0.1\n").c_str(),
+                             dir.write("hosts", "127.0.0.9 registrar.test\n").c_str()),
+              0);
+    udp_peer target("127.0.0.9");
+    p.server = "registrar.test:" + std::to_string(target.port);
+    add_alias(*p.server);
+    ASSERT_EQ(phone_set_addr(&p, &r), 0);
+    EXPECT_EQ(endpoint(p.server_addr), "127.0.0.9:" + std::to_string(target.port));
+    std::string query;
+    EXPECT_FALSE(silent_dns.receive(&query, nullptr, 0)) << "no DNS query for a hosts name";
+}
