@@ -9,8 +9,10 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <string_view>
 
 #include "model/config.h"
+#include "model/config_keys.h"
 #include "model/settings.h"
 #include "runtime/log.h"
 #include "runtime/syscfg.h"
@@ -21,33 +23,28 @@ namespace {
 
 // ---- SIP timing keys -------------------------------------------------------
 
-// One timing key: read in ms or s, kept within [min, max], else fallback.
-struct timing_key {
-    const char *key;
-    int scale;    // 1 for milliseconds, 1000 for seconds
-    int32_t min;  // bounds in milliseconds (after scaling)
-    int32_t max;  // INT32_MAX: no upper bound
-    int fallback; // value when out of bounds
-};
-
-constexpr timing_key KEY_T1{"RETRANSMIT_T1", 1, 200, 2000, 500};
-constexpr timing_key KEY_T2{"RETRANSMIT_T2", 1, 2000, 8000, 4000};
-constexpr timing_key KEY_NICT{"NON_INVITE_TS_EXP", 1000, 2000, 180000, 32000};
-constexpr timing_key KEY_ICT{"INVITE_TS_EXP", 1000, 5000, 360000, 180000};
-constexpr timing_key KEY_UNANSWER{"UNANSWER_EXP", 1000, 32000, 600000, 32000};
-constexpr timing_key KEY_UNANSWER_FW{"UNANSWER_FW_EXP", 1000, 5000, 600000, 30000};
-constexpr timing_key KEY_CALLEE_UNANSWER{"CALLEE_UNANSWER_EXP", 1000, 16000, INT32_MAX, 0};
-constexpr timing_key KEY_KEEPALIVE{"SIP_KEEPALIVE_INTERVAL", 1, 1, 600, 10};
+// The SIP timing keys of the key table (model/config_keys.h).
+constexpr const config_key &timing_key(std::string_view name) {
+    return *config_key_named(name);
+}
+constexpr const config_key &KEY_T1 = timing_key("RETRANSMIT_T1");
+constexpr const config_key &KEY_T2 = timing_key("RETRANSMIT_T2");
+constexpr const config_key &KEY_NICT = timing_key("NON_INVITE_TS_EXP");
+constexpr const config_key &KEY_ICT = timing_key("INVITE_TS_EXP");
+constexpr const config_key &KEY_UNANSWER = timing_key("UNANSWER_EXP");
+constexpr const config_key &KEY_UNANSWER_FW = timing_key("UNANSWER_FW_EXP");
+constexpr const config_key &KEY_CALLEE_UNANSWER = timing_key("CALLEE_UNANSWER_EXP");
+constexpr const config_key &KEY_KEEPALIVE = timing_key("SIP_KEEPALIVE_INTERVAL");
+static_assert(KEY_T1.source == key_source::store && KEY_KEEPALIVE.source == key_source::store);
 
 // Reads one key into *value; an absent or empty key leaves it alone. The
-// text is an unsigned number in any base (0x.., 0..); scaling wraps like
-// 32-bit arithmetic and the result is compared as a signed 32-bit value.
-void read_timing_key(const timing_key &k, int *value) {
-    const char *text = getsyscfg(k.key);
+// text is a number in any base (0x.., 0..), scaled to milliseconds where
+// the key is in seconds; out of bounds or not a number gives the key's
+// fallback, with a log line.
+void read_timing_key(const config_key &k, int *value) {
+    const char *text = getsyscfg(k.name);
     if (!text || !*text) return;
-    const auto raw = static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
-    const auto v = static_cast<int32_t>(raw * static_cast<uint32_t>(k.scale));
-    *value = v >= k.min && v <= k.max ? v : k.fallback;
+    (void)config_number(k, k.name, text, k.fallback, value);
 }
 
 // ---- Command line ----------------------------------------------------------

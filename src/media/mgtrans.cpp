@@ -13,6 +13,7 @@
 #include "media/mgproto.h"
 #include "runtime/log.h"
 #include "runtime/unique_fd.h"
+#include "runtime/unix_path.h"
 
 int mg_trans_timeout_ms = 3000;
 
@@ -180,6 +181,8 @@ int mg_trans_connect(const mg_addr &addr, const char *bind_path, mg_connect_erro
             size_t n = std::strlen(bind_path);
             if (n == 0 || n > MG_UNIX_PATH_MAX) return fail(MG_CONNECT_BIND, ENAMETOOLONG);
             std::memcpy(local.sun_path, bind_path, n);
+            // A listener there is a live process's, not a stale file.
+            if (unix_path_answers(bind_path, SOCK_STREAM)) return fail(MG_CONNECT_BIND, EADDRINUSE);
             (void)unlink(bind_path);
             if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
                 return fail(MG_CONNECT_BIND, errno);

@@ -104,6 +104,13 @@ bool is_socket(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// What probing found at a path, in words.
+const char *path_state(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "missing";
+    return S_ISSOCK(st.st_mode) ? "found" : "not a socket";
+}
+
 // server up to its first ':' (the whole text when there is none).
 std::string host_part(const std::string &server) {
     return server.substr(0, server.find(':'));
@@ -250,6 +257,10 @@ int cmd_probe_lines(group *g, const cmd_config *cfg) {
     }
     if (created == 0) {
         LOG("line create error, no line created!");
+        const std::string mg0 = pattern_path(mg_pattern, 0), ui0 = pattern_path(ui_pattern, 0);
+        LOG("probed for line 0: media process socket %s (%s), UI process socket %s (%s); start "
+            "them before the daemon",
+            mg0.c_str(), path_state(mg0), ui0.c_str(), path_state(ui0));
         exit(-1);
     }
     return 0;

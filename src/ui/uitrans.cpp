@@ -23,6 +23,7 @@
 #include "runtime/ksock.h"
 #include "runtime/log.h"
 #include "runtime/unique_fd.h"
+#include "runtime/unix_path.h"
 
 namespace {
 
@@ -166,6 +167,15 @@ int create_ui_socket(const char *address, int type, const char *bind_path) {
     sockaddr_un un{};
     if (!bind_path || make_sockaddr_un(bind_path, &un) != 0) {
         LOG("socket bind error:%s", strerror(ENAMETOOLONG));
+        return -1;
+    }
+    // A file nobody answers at is left from a process that is gone; a live
+    // socket there belongs to a running process (another daemon serving
+    // this line), which keeps it.
+    if (unix_path_answers(bind_path, type)) {
+        LOG("%s is in use by a running process (another fxsipd for this line?): the line is "
+            "refused, its UI link stays with that process",
+            bind_path);
         return -1;
     }
     (void)unlink(bind_path);

@@ -176,7 +176,6 @@ TEST_F(parse_cmd_test, text_options_point_into_the_arguments) {
         {{"-u", "v"}, [](const cmd_config &c) { return c.dial_digits[0]; }},
         {{"-n", "v"}, [](const cmd_config &c) { return c.display_names[0]; }},
         {{"-l", "v"}, [](const cmd_config &c) { return c.login_names[0]; }},
-        {{"-p", "v"}, [](const cmd_config &c) { return c.passwords[0]; }},
         {{"-f", "v"}, [](const cmd_config &c) { return c.forward_number; }},
         {{"-t", "v"}, [](const cmd_config &c) { return c.forward_type; }},
         {{"-e", "v"}, [](const cmd_config &c) { return c.register_expires; }},
@@ -191,7 +190,6 @@ TEST_F(parse_cmd_test, text_options_point_into_the_arguments) {
         {{"--agent", "v"}, [](const cmd_config &c) { return c.agent; }},
         {{"--relay-server", "v"}, [](const cmd_config &c) { return c.relay_server; }},
         {{"--relay-user", "v"}, [](const cmd_config &c) { return c.relay_user; }},
-        {{"--relay-passwd", "v"}, [](const cmd_config &c) { return c.relay_password; }},
         {{"--subscribe-expiry", "v"}, [](const cmd_config &c) { return c.subscribe_expires; }},
         {{"--u1", "v"}, [](const cmd_config &c) { return c.dial_digits[0]; }},
         {{"--u2", "v"}, [](const cmd_config &c) { return c.dial_digits[1]; }},
@@ -201,10 +199,6 @@ TEST_F(parse_cmd_test, text_options_point_into_the_arguments) {
         {{"--l2", "v"}, [](const cmd_config &c) { return c.login_names[1]; }},
         {{"--l3", "v"}, [](const cmd_config &c) { return c.login_names[2]; }},
         {{"--l4", "v"}, [](const cmd_config &c) { return c.login_names[3]; }},
-        {{"--p1", "v"}, [](const cmd_config &c) { return c.passwords[0]; }},
-        {{"--p2", "v"}, [](const cmd_config &c) { return c.passwords[1]; }},
-        {{"--p3", "v"}, [](const cmd_config &c) { return c.passwords[2]; }},
-        {{"--p4", "v"}, [](const cmd_config &c) { return c.passwords[3]; }},
         {{"--n1", "v"}, [](const cmd_config &c) { return c.display_names[0]; }},
         {{"--n2", "v"}, [](const cmd_config &c) { return c.display_names[1]; }},
         {{"--n3", "v"}, [](const cmd_config &c) { return c.display_names[2]; }},
@@ -217,6 +211,55 @@ TEST_F(parse_cmd_test, text_options_point_into_the_arguments) {
         ASSERT_EQ(a.parse(&cfg), 0);
         EXPECT_EQ(r.field(cfg), a.argv[2]) << "points at the argument itself";
     }
+}
+
+// Passwords and keys are kept in copies and blanked in the argument
+// vector, so that ps and /proc/<pid>/cmdline show no secret; the other
+// arguments stay as they are.
+TEST_F(parse_cmd_test, secrets_are_kept_and_blanked_in_the_arguments) {
+    struct row {
+        std::vector<std::string> argv;
+        std::function<std::string(const cmd_config &)> kept;
+    };
+    const row rows[] = {
+        {{"-p", "pw-1"}, [](const cmd_config &c) { return str(c.passwords[0]); }},
+        {{"-ppw-1"}, [](const cmd_config &c) { return str(c.passwords[0]); }},
+        {{"--p1", "pw-1"}, [](const cmd_config &c) { return str(c.passwords[0]); }},
+        {{"--p2=pw-1"}, [](const cmd_config &c) { return str(c.passwords[1]); }},
+        {{"--p3", "pw-1"}, [](const cmd_config &c) { return str(c.passwords[2]); }},
+        {{"--p4", "pw-1"}, [](const cmd_config &c) { return str(c.passwords[3]); }},
+        {{"--relay-passwd", "pw-1"}, [](const cmd_config &c) { return str(c.relay_password); }},
+        {{"--rc4-key", "pw-1"}, [](const cmd_config &) { return std::string(gs_rc4_key.data()); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.argv[0]);
+        std::vector<std::string> argv = r.argv;
+        argv.insert(argv.end(), {"-s", "host"});
+        args a(argv);
+        cmd_config cfg;
+        ASSERT_EQ(a.parse(&cfg), 0);
+        EXPECT_EQ(r.kept(cfg), "pw-1");
+        std::string all;
+        for (const std::string &t : a.texts)
+            all += t.c_str() + std::string(" ");
+        EXPECT_EQ(all.find("pw-1"), std::string::npos) << all;
+        EXPECT_STREQ(cfg.server, "host");
+    }
+}
+
+// An unknown option and an option without its value are each reported
+// once, by name, and parsing goes on with the next argument.
+TEST_F(parse_cmd_test, unknown_options_and_missing_values_are_named_once) {
+    const fxtest::log_capture logs;
+    args a({"--no-such", "-z", "--unknown=3", "-s", "host", "--ui"});
+    cmd_config cfg;
+    ASSERT_EQ(a.parse(&cfg), 0);
+    EXPECT_STREQ(cfg.server, "host");
+    EXPECT_EQ(logs.count("unknown option --no-such, skipped"), 1);
+    EXPECT_EQ(logs.count("unknown option -z, skipped"), 1);
+    EXPECT_EQ(logs.count("unknown option --unknown, skipped"), 1);
+    EXPECT_EQ(logs.count("option --ui needs a value, skipped"), 1);
+    EXPECT_EQ(static_cast<int>(fxtest::log_lines().size()), 4);
 }
 
 TEST_F(parse_cmd_test, integer_options_and_their_corrections) {
@@ -475,6 +518,13 @@ TEST_F(parse_cmd_test, help_lists_every_option_and_ends_the_run) {
     for (const char *s : {"-s ", "-x ", "-u|", "-n|", "-l|", "-p|", "-f ", "-t ", "-e ", "-r "})
         EXPECT_NE(out.find(std::string("  ") + s), std::string::npos) << s;
     EXPECT_EQ(gi_omode, 0) << "parsing stops at --help";
+
+    // -h is --help.
+    testing::internal::CaptureStdout();
+    args h({"-h", "--mode", "3"});
+    EXPECT_EQ(h.parse(&cfg), PARSE_CMD_EXIT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), out);
+    EXPECT_EQ(gi_omode, 0);
 }
 
 TEST_F(parse_cmd_test, version_prints_the_version_and_ends_the_run) {

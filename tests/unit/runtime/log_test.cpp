@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <termios.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +25,20 @@ struct child_result {
     int status = -1;
 };
 
-template <typename Body> child_result in_child(Body body) {
+// With terminal, standard error is a pseudo-terminal instead of a pipe.
+template <typename Body> child_result in_child(Body body, bool terminal = false) {
     child_result r;
     int fds[2];
-    if (pipe(fds) != 0) return r;
+    if (terminal) {
+        if (openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) return r;
+        termios raw{};
+        if (tcgetattr(fds[1], &raw) == 0) {
+            cfmakeraw(&raw);
+            (void)tcsetattr(fds[1], TCSANOW, &raw);
+        }
+    } else if (pipe(fds) != 0) {
+        return r;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -36,6 +49,7 @@ template <typename Body> child_result in_child(Body body) {
     }
     close(fds[1]);
     char buf[4096];
+    // A pseudo-terminal's master reads EIO once the child has gone.
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
         r.err.append(buf, static_cast<size_t>(n));
     close(fds[0]);
@@ -67,22 +81,41 @@ void three_lines() {
 
 } // namespace
 
+void coloured_value() {
+    LOG("port " LOG_RED "%d" LOG_END " taken", 5060);
+}
+
 // Unbuffered (tools and tests) and buffered (the daemon) write the same
-// bytes: every line with its coloured prefix.
-TEST(log, buffered_lines_keep_their_format) {
-    const child_result plain = in_child(three_lines);
-    const child_result buffered = in_child([] {
+// bytes: every line with its prefix, in plain text to a pipe (or a file),
+// coloured only on a terminal (the prefix bold green, values as logged).
+TEST(log, lines_are_coloured_only_on_a_terminal) {
+    const auto buffered = [] {
         log_start_buffering();
         three_lines();
+        coloured_value();
         log_flush();
-    });
-    ASSERT_EQ(lines_of(plain.err).size(), 3u);
+    };
+    const auto unbuffered = [] {
+        three_lines();
+        coloured_value();
+    };
+    const child_result plain = in_child(unbuffered);
+    ASSERT_EQ(lines_of(plain.err).size(), 4u);
     EXPECT_EQ(plain.err.back(), '\n');
-    EXPECT_EQ(lines_of(plain.err)[0].rfind("\033[1;32mtests/unit/runtime/log_test.cpp:", 0), 0u)
-        << plain.err;
-    EXPECT_NE(plain.err.find("three_lines():\033[m\t\tfirst 1\n"), std::string::npos) << plain.err;
-    EXPECT_NE(plain.err.find("\t\tsecond\n\033"), std::string::npos) << plain.err;
-    EXPECT_EQ(buffered.err, plain.err);
+    EXPECT_EQ(plain.err.find('\033'), std::string::npos) << plain.err;
+    EXPECT_EQ(lines_of(plain.err)[0].rfind("tests/unit/runtime/log_test.cpp:", 0), 0u) << plain.err;
+    EXPECT_NE(plain.err.find("three_lines():\t\tfirst 1\n"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("\t\tsecond\ntests/"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("coloured_value():\t\tport 5060 taken\n"), std::string::npos);
+    EXPECT_EQ(in_child(buffered).err, plain.err);
+
+    const child_result tty = in_child(unbuffered, true);
+    if (tty.err.empty()) GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(lines_of(tty.err)[0].rfind("\033[1;32mtests/unit/runtime/log_test.cpp:", 0), 0u)
+        << tty.err;
+    EXPECT_NE(tty.err.find("three_lines():\033[m\t\tfirst 1\n"), std::string::npos) << tty.err;
+    EXPECT_NE(tty.err.find("port \033[1;31m5060\033[m taken\n"), std::string::npos) << tty.err;
+    EXPECT_EQ(in_child(buffered, true).err, tty.err);
 }
 
 // Lines wait in the buffer for the flush of the main loop's turn (a mark
@@ -102,7 +135,7 @@ TEST(log, buffered_lines_wait_for_the_flush) {
     });
     const size_t marked = r.err.find("MARK\n");
     ASSERT_NE(marked, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("\033[1;32m"), marked + 5); // no line before the mark
+    EXPECT_EQ(r.err.find("tests/unit/runtime/"), marked + 5); // no line before the mark
     EXPECT_GT(r.err.find("first 1"), marked);
     const std::vector<std::string> lines = lines_of(r.err);
     int next = 0;
@@ -186,12 +219,13 @@ TEST(log, sink_gets_lines_at_once_while_buffering) {
 }
 
 // The prefix names the file below the source tree, wherever the checkout
-// lies (also below a folder that is itself named src or tests).
+// lies (also below a folder that is itself named src or tests). A sink gets
+// the line in plain text, whatever standard error is.
 TEST(log, prefix_names_the_file_relative_to_the_source_tree) {
     const fxtest::log_capture logs;
-    LOG("value %d", 7);
-    const std::string want = std::string("\033[1;32mtests/unit/runtime/log_test.cpp:") +
-                             std::to_string(__LINE__ - 2) + ":TestBody():\033[m\t\tvalue 7";
+    LOG("value " LOG_RED "%d" LOG_END, 7);
+    const std::string want = std::string("tests/unit/runtime/log_test.cpp:") +
+                             std::to_string(__LINE__ - 2) + ":TestBody():\t\tvalue 7";
     ASSERT_EQ(fxtest::log_lines().size(), 1u);
     EXPECT_EQ(fxtest::log_lines()[0], want);
 }
