@@ -154,6 +154,7 @@ int app_init(app *a, const cmd_config *cfg) {
             return failed("no relay socket", app_init_failed(a, app_stage::phone));
     }
 
+    config_report_unused_options(cfg);
     const int configured = gi_syscfg_type != 0 ? phone_set_config_from_syscfg(&a->phone)
                                                : phone_set_config(&a->phone, cfg);
     if (configured < 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/alias.h"
+#include "model/config_keys.h"
 #include "model/contact.h"
 #include "model/group.h"
 #include "model/line.h"
@@ -322,20 +323,40 @@ int cmd_account(phone *p, group *g, const cmd_config *cfg) {
 
 // --- configuration keys ---------------------------------------------------
 
+// The number of key (a row of model/config_keys.h) as read under name;
+// fallback, with a log line, when it is not a number in the key's range.
+int key_number(const char *key, const char *name, const char *text, int fallback) {
+    const config_key *k = config_key_named(key);
+    int value = fallback;
+    if (k) (void)config_number(*k, name, text, fallback, &value);
+    return value;
+}
+int key_number(const char *key, const char *text, int fallback) {
+    return key_number(key, key, text, fallback);
+}
+
+// The number of "SIP_CONTACT<j>_<field>", as key_number.
+int profile_number(int j, const char *field, const char *text, int fallback) {
+    key_name row, name;
+    return key_number(keyf(row, "SIP_CONTACT%%d_%s", field),
+                      keyf(name, "SIP_CONTACT%d_%s", j, field), text, fallback);
+}
+
+
 void key_phone_settings(phone *p) {
     if (const char *v = getcfg("SIP_REGISTRAR"); is_set(v)) p->server = v;
     if (const char *v = getcfg("SIP_PROXY"); is_set(v)) p->proxy = v;
     if (const char *v = getcfg("SIP_HOME_DOMAIN"); is_set(v)) p->domain = v;
     const char *inband = getcfg("INBAND_DTMF");
     if (!inband || strcmp(inband, "1") != 0) {
-        if (const char *v = getcfg("SIP_OUTBAND_DTMF_TYPE")) gi_outband_dtmf_type = atoi(v);
+        if (const char *v = getcfg("SIP_OUTBAND_DTMF_TYPE"))
+            gi_outband_dtmf_type = key_number("SIP_OUTBAND_DTMF_TYPE", v, gi_outband_dtmf_type);
     }
-    if (const char *v = getcfg("DTMF_PAYLOAD_TYPE"); is_set(v)) {
-        gi_dtmf_pt = atoi(v);
-        if (gi_dtmf_pt <= 95) gi_dtmf_pt = 96;
-    }
-    if (const char *v = getcfg("SIP_MWI"); is_set(v)) p->mwi = atoi(v);
-    if (const char *v = getcfg("POUND_KEY_AS_DIGIT")) gi_pound_key_as_digit = atoi(v);
+    if (const char *v = getcfg("DTMF_PAYLOAD_TYPE"); is_set(v))
+        gi_dtmf_pt = key_number("DTMF_PAYLOAD_TYPE", v, 96);
+    if (const char *v = getcfg("SIP_MWI"); is_set(v)) p->mwi = key_number("SIP_MWI", v, 0);
+    if (const char *v = getcfg("POUND_KEY_AS_DIGIT"))
+        gi_pound_key_as_digit = key_number("POUND_KEY_AS_DIGIT", v, gi_pound_key_as_digit);
     if (const char *v = getcfg("SIP_P2P_ENABLE"); v && strcmp(v, "1") == 0) gi_p2p = 1;
     if (const char *v = getcfg("SIP_VIRTUAL_RB_TONE"); v && strcmp(v, "1") == 0)
         gi_virtual_rb_tone = 1;
@@ -372,7 +393,7 @@ void key_lines(const std::vector<group_owner> &groups) {
     for (int k = 0;; ++k) {
         key_name key;
         const char *gv = getcfg(keyf(key, "SIP_LINE%d_GROUP", k));
-        int g = is_set(gv) ? atoi(gv) : k;
+        int g = is_set(gv) ? key_number("SIP_LINE%d_GROUP", key.text, gv, k) : k;
         if (g < 0 || g >= n) break;
         line_owner l(line_create(groups[g].get()));
         if (!l) {
@@ -437,7 +458,8 @@ int key_profile(phone *p, const std::vector<group_owner> &groups, int j) {
     const int n = static_cast<int>(groups.size());
     const char *gv = profile_key(j, "GROUP");
     if (!is_set(gv)) return 0;
-    int b = atoi(gv);
+    key_name name;
+    int b = key_number("SIP_CONTACT%d_GROUP", keyf(name, "SIP_CONTACT%d_GROUP", j), gv, -1);
     if (b < 0 || b >= n) return 0;
     if (const char *d = profile_key(j, "DISABLE"); d && strcmp(d, "1") == 0) return 0;
 
@@ -468,16 +490,16 @@ int key_profile(phone *p, const std::vector<group_owner> &groups, int j) {
     const char *domain = profile_key(j, "HOME_DOMAIN");
     a->domain = is_set(domain) ? std::string(domain) : host_part(a->server);
     const char *v = profile_key(j, "FORWARD_TYPE");
-    a->forward_type = v ? atoi(v) : 0;
+    a->forward_type = v ? profile_number(j, "FORWARD_TYPE", v, 0) : 0;
     a->forward_number = or_empty(profile_key(j, "FORWARD_NUMBER"));
     LOG("server:%s domain:%s proxy:%s", a->server.c_str(), a->domain.c_str(), a->proxy.c_str());
     v = profile_key(j, "EXPIRED");
-    a->expires = is_set(v) ? atoi(v) : DEFAULT_EXPIRES;
+    a->expires = is_set(v) ? profile_number(j, "EXPIRED", v, DEFAULT_EXPIRES) : DEFAULT_EXPIRES;
     v = profile_key(j, "SUBSCRIBE_EXPIRED");
-    a->subscribe_expires = is_set(v) ? atoi(v) : 0;
+    a->subscribe_expires = is_set(v) ? profile_number(j, "SUBSCRIBE_EXPIRED", v, 0) : 0;
     if (a->subscribe_expires == 0) a->subscribe_expires = DEFAULT_SUBSCRIBE_EXPIRES;
     v = profile_key(j, "CALL_WAIT");
-    a->call_waiting = v ? atoi(v) : gi_is_waiting;
+    a->call_waiting = v ? profile_number(j, "CALL_WAIT", v, gi_is_waiting) : gi_is_waiting;
     a->id = j;
     give_alias_codecs(a.get());
     if (klist_push_back(&g->aliases, a.get()) < 0) {
@@ -512,6 +534,47 @@ int key_p2p_alias(group *g) {
 }
 
 } // namespace
+
+void config_report_unused_options(const cmd_config *cfg) {
+    if (!cfg || gi_syscfg_type == 0) return;
+    // The options that phone_set_config reads and the keys that stand in
+    // for them; the relay options are used with keys too.
+    struct replaced {
+        const char *option;
+        const char *key;
+        bool given;
+    };
+    const auto any = [](const std::array<const char *, 4> &list) {
+        for (const char *v : list)
+            if (is_set(v)) return true;
+        return false;
+    };
+    const replaced rows[] = {
+        {"-s", "SIP_REGISTRAR", is_set(cfg->server)},
+        {"--proxy", "SIP_PROXY", is_set(cfg->proxy)},
+        {"--domain", "SIP_HOME_DOMAIN", is_set(cfg->domain)},
+        {"-x", "SIP_STUN_SERVER", is_set(cfg->stun_server)},
+        {"--portfwd", "SIP_PORTFWD_GW", is_set(cfg->portfwd)},
+        {"--lport", "SIP_LOCAL_PORT", is_set(cfg->local_port)},
+        {"--mwi", "SIP_MWI", is_set(cfg->mwi)},
+        {"--ui", "SIP_LINE<k>_UI", is_set(cfg->ui_address)},
+        {"--mg", "SIP_LINE<k>_MG", is_set(cfg->mg_address)},
+        {"-u/--u1..--u4", "SIP_CONTACT<j>_DIAL_DIGITS", any(cfg->dial_digits)},
+        {"-n/--n1..--n4", "SIP_CONTACT<j>_DISPLAY_NAME", any(cfg->display_names)},
+        {"-l/--l1..--l4", "SIP_CONTACT<j>_LOGIN", any(cfg->login_names)},
+        {"-p/--p1..--p4", "SIP_CONTACT<j>_PASSWD", any(cfg->passwords)},
+        {"-f", "SIP_CONTACT<j>_FORWARD_NUMBER", is_set(cfg->forward_number)},
+        {"-t", "SIP_CONTACT<j>_FORWARD_TYPE", is_set(cfg->forward_type)},
+        {"-e", "SIP_CONTACT<j>_EXPIRED", is_set(cfg->register_expires)},
+        {"--subscribe-expiry", "SIP_CONTACT<j>_SUBSCRIBE_EXPIRED", is_set(cfg->subscribe_expires)},
+        {"--obdproxy", "SIP_CONTACT<j>_OUTBOUND_PROXY", is_set(cfg->outbound_proxy)},
+    };
+    const char *source = gi_syscfg_type == 2 ? "--syscfg" : "--envcfg";
+    for (const replaced &r : rows)
+        if (r.given)
+            LOG("option %s is not used with %s: the key %s gives this setting", r.option, source,
+                r.key);
+}
 
 const char *config_failure() {
     return g_config_failure.c_str();

@@ -48,6 +48,10 @@ int phone_set_config(phone *p, const cmd_config *cfg);
 // environment with gi_syscfg_type 1, the store with 2). 0, or -1 after logging.
 int phone_set_config_from_syscfg(phone *p);
 
+// With keys as the source (gi_syscfg_type 1 or 2), one line for each
+// command-line option that phone_set_config would have used and the keys
+// replace.
+void config_report_unused_options(const cmd_config *cfg);
 // Why the last phone_set_config or phone_set_config_from_syscfg failed,
 // in the words it logged.
 const char *config_failure();

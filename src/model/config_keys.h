@@ -95,12 +95,12 @@ inline constexpr config_key CONFIG_KEYS[] = {
     config_key_rows::number("POUND_KEY_AS_DIGIT", 0, 1, 0, "0", "1: \"#\" is dialled as a digit"),
     config_key_rows::number("SIP_GROUP_NUM", 1, 64, 0, "none: start-up fails", "number of line groups"),
     // Line k (0, 1, ...); the list ends at the first line whose group is not one of them.
-    config_key_rows::number("SIP_LINE%d_GROUP", 0, KEY_NO_LIMIT, 0, "k", "group of line k"),
+    config_key_rows::number("SIP_LINE%d_GROUP", -KEY_NO_LIMIT, KEY_NO_LIMIT, 0, "k", "group of line k"),
     config_key_rows::text("SIP_LINE%d_MG", "/tmp/mg<k>", "media process socket of line k"),
     config_key_rows::text("SIP_LINE%d_UI", "/tmp/.ippui<k>", "UI process socket of line k"),
     config_key_rows::text("SIP_LINE%d_UI_CLI", "/tmp/.ippui_cli<k>", "the daemon's own UI socket of line k"),
     // Profile j (0 to 17).
-    config_key_rows::number("SIP_CONTACT%d_GROUP", 0, KEY_NO_LIMIT, 0, "profile unused", "group of profile j"),
+    config_key_rows::number("SIP_CONTACT%d_GROUP", -KEY_NO_LIMIT, KEY_NO_LIMIT, -1, "profile unused", "group of profile j"),
     config_key_rows::flag("SIP_CONTACT%d_DISABLE", "profile j is not used"),
     config_key_rows::text("SIP_CONTACT%d_DIAL_DIGITS", "identity unused", "number (user part) of an identity; also _2, _3, _4"),
     config_key_rows::text("SIP_CONTACT%d_DISPLAY_NAME", "empty", "display name of an identity; also _2, _3, _4"),
