@@ -3,6 +3,7 @@
 // after the other start-up failures, and an idle loop that sleeps.
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -112,6 +113,12 @@ TEST_F(startup, two_lines_give_the_configuration_summary) {
          {"UI =/tmp/ui[01]\n", "MG =/tmp/mg[01]\n", "Client =/tmp/.ippui_cli[01]\n"})
         EXPECT_TRUE(std::regex_search(out, std::regex(re))) << re << "\n" << out;
     EXPECT_EQ(out.find("pw-not-for-logs"), std::string::npos) << "the password is never shown";
+    EXPECT_EQ(itest::read_file(daemon.log_path).find('\033'), std::string::npos)
+        << "no colour when standard error is not a terminal";
+    EXPECT_EQ(itest::read_file("/proc/" + std::to_string(daemon.pid) + "/cmdline")
+                  .find("pw-not-for-logs"),
+              std::string::npos)
+        << "the password is blanked in the argument vector";
     EXPECT_TRUE(daemon.running());
 }
 
@@ -135,6 +142,8 @@ TEST_F(startup, configuration_store_gives_timing_and_line_keys) {
     stand_ins(1);
     const std::string env = store("# the device's settings\n"
                                   "RETRANSMIT_T1=300\n"
+                                  "RETRANSMIT_T2=fast\n"
+                                  "SIP_CONTACT0_EXPIRED=5 minutes\n"
                                   "INVITE_TS_EXP=60\n"
                                   "UNANSWER_EXP=10\n"
                                   "SIP_GROUP_NUM=1\n"
@@ -150,14 +159,24 @@ TEST_F(startup, configuration_store_gives_timing_and_line_keys) {
     start({"--syscfg"}, {env});
     ASSERT_TRUE(daemon.wait_for("Display = ")) << daemon.output();
     const std::string out = daemon.output();
-    EXPECT_NE(out.find("t1=300 t2=-1 iv_ts=60000 non_iv_ts=-1 unanswer_exp=32000"),
+    EXPECT_NE(out.find("t1=300 t2=4000 iv_ts=60000 non_iv_ts=-1 unanswer_exp=32000"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Dial Digits =2002\n"), std::string::npos) << out;
     EXPECT_NE(out.find("UI =/tmp/ui0\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("/tmp/syscfg.conf:12: not a KEY=VALUE line, skipped"), std::string::npos)
+    EXPECT_NE(out.find("/tmp/syscfg.conf:14: not a KEY=VALUE line, skipped"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("store-secret"), std::string::npos);
+    // Bad numbers name their key and the fallback, once each.
+    for (const char *line : {"configuration key RETRANSMIT_T2 is not a number: 4000 used",
+                             "configuration key SIP_CONTACT0_EXPIRED is not a number: 300 used",
+                             "option --lport is not used with --syscfg: the key SIP_LOCAL_PORT "
+                             "gives this setting"}) {
+        SCOPED_TRACE(line);
+        const size_t at = out.find(line);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "reported once";
+    }
 }
 
 TEST_F(startup, peer_to_peer_mode_tells_the_first_line_it_is_ready) {
@@ -206,16 +225,39 @@ TEST_F(startup, fatal_start_up_failures_exit_with_255) {
     }
 }
 
-TEST_F(startup, other_start_up_failures_wait_without_exiting) {
+// With no line found, the daemon names what it looked for.
+TEST_F(startup, no_line_names_the_paths_probed_for_line_0) {
+    std::ofstream(dir / "syscfg.conf") << "";
+    stream_listener mg(dir / "mg0"); // the media process is there, the UI process is not
+    process p;
+    ASSERT_TRUE(p.start({FXSIPD_BIN, "--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", "127.0.0.1",
+                         "-u", "1"},
+                        dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+    EXPECT_EQ(p.wait_exit(20000), 255) << p.output();
+    EXPECT_NE(p.output().find("line create error, no line created!\n"), std::string::npos);
+    EXPECT_NE(p.output().find("probed for line 0: media process socket /tmp/mg0 (found), UI "
+                              "process socket /tmp/ui0 (missing); start them before the daemon"),
+              std::string::npos)
+        << p.output();
+}
+
+TEST_F(startup, other_start_up_failures_wait_idle_until_stopped) {
     struct row {
         const char *what;
         std::vector<std::string> options;
         const char *message;
     };
+    // The SIP port is taken (by a socket of this test).
+    silent_udp_peer taken;
+    ASSERT_GT(taken.port, 0);
+    const std::string port = std::to_string(taken.port);
     const row rows[] = {
         {"no server", PATTERNS + std::vector<std::string>{"-u", "1001"}, "server not set!"},
         {"no dial digits", PATTERNS + std::vector<std::string>{"-s", "127.0.0.1"},
          "no dial digits!"},
+        {"SIP port taken",
+         PATTERNS + std::vector<std::string>{"-s", "127.0.0.1", "-u", "1001", "--lport", port},
+         "the SIP socket cannot be had: cannot bind 127.0.0.1:"},
     };
     stand_ins(1);
     for (const row &r : rows) {
@@ -226,13 +268,58 @@ TEST_F(startup, other_start_up_failures_wait_without_exiting) {
         // A log of its own: the previous run's must not answer for this one.
         const std::string log = dir / ("fxsipd-" + std::to_string(&r - rows) + ".log");
         ASSERT_TRUE(p.start(argv, log, dir.path, {store("")}));
-        ASSERT_TRUE(p.wait_for("App init error!")) << p.output();
-        EXPECT_NE(p.output().find(r.message), std::string::npos) << p.output();
-        EXPECT_NE(p.output().find("app init error!"), std::string::npos) << p.output();
+        ASSERT_TRUE(p.wait_for("the daemon stays idle until it is stopped")) << p.output();
+        const std::string out = p.output();
+        EXPECT_NE(out.find(r.message), std::string::npos) << out;
+        EXPECT_NE(out.find("App init error!"), std::string::npos) << out;
+        // The last line says what happened, in plain words.
+        const std::regex last("start-up failed: [^\n]*" + std::string(r.message).substr(0, 10) +
+                              "[^\n]*; the daemon stays idle until it is stopped\n$");
+        EXPECT_TRUE(std::regex_search(out, last)) << out;
         EXPECT_EQ(p.wait_exit(500), -1) << "still alive in the halt wait";
         EXPECT_TRUE(p.running());
-        p.stop();
+        // Stopped, it ends at once with status 0.
+        kill(p.pid, SIGTERM);
+        EXPECT_EQ(p.wait_exit(5000), 0) << p.output();
     }
+    EXPECT_EQ(taken.port, std::stoi(port)) << "the test's socket kept its port";
+}
+
+// A second daemon for a line that a running daemon serves leaves the line
+// to it; a socket file that nobody answers at is taken over.
+TEST_F(startup, a_live_ui_socket_is_refused_and_a_stale_one_taken_over) {
+    stand_ins(1);
+    // A stale socket file where the daemon binds its end of the UI link.
+    {
+        ui_peer stale(dir / ".ippui_cli0");
+        ASSERT_GE(stale.fd, 0);
+        close(stale.fd);
+        stale.fd = -1;
+        stale.path = ""; // the file stays
+    }
+    start(PATTERNS + std::vector<std::string>{"-s", server.address(), "-u", "1001"}, {store("")});
+    ASSERT_TRUE(daemon.wait_for("create socket [0-9]+ with /tmp/.ippui_cli0")) << daemon.output();
+    ASSERT_TRUE(uis[0]->expect("^RSIP", nullptr, 5000)) << daemon.output();
+
+    process second;
+    ASSERT_TRUE(second.start({FXSIPD_BIN, "--lport", std::to_string(free_udp_port()), "--ui",
+                              "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", server.address(), "-u",
+                              "1002"},
+                             dir / "second.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+    ASSERT_TRUE(second.wait_for("/tmp/.ippui_cli0 is in use by a running process")) << second.output();
+    EXPECT_NE(second.output().find("the line is refused"), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("create socket"), std::string::npos) << second.output();
+    kill(second.pid, SIGTERM);
+    EXPECT_EQ(second.wait_exit(5000), 0) << second.output();
+
+    // The first daemon still has its UI link: a hook-off reaches it.
+    std::string dummy;
+    while (uis[0]->recv(dummy, 200)) {
+    }
+    ASSERT_TRUE(uis[0]->send_to(dir / ".ippui_cli0", "hd"));
+    EXPECT_TRUE(daemon.wait_for("receive ui: hd", 5000))
+        << daemon.output();
+    EXPECT_TRUE(daemon.running());
 }
 
 TEST_F(startup, help_and_version_answer_and_exit_zero) {
@@ -242,6 +329,7 @@ TEST_F(startup, help_and_version_answer_and_exit_zero) {
     };
     const row rows[] = {
         {"--help", "Usage: "},
+        {"-h", "Usage: "},
         {"--version", "fxsipd " FXSIPD_VERSION "\n"},
     };
     for (const row &r : rows) {
@@ -250,6 +338,7 @@ TEST_F(startup, help_and_version_answer_and_exit_zero) {
         ASSERT_TRUE(p.start({FXSIPD_BIN, r.option}, dir / (std::string(r.option + 2) + ".log"), "",
                             {"FXSIPD_SYSCFG=" + (dir / "none.conf")}));
         EXPECT_EQ(p.wait_exit(10000), 0) << p.output();
-        EXPECT_NE(p.output().find(r.expected), std::string::npos) << p.output();
+        // Before anything else: the first line of the output.
+        EXPECT_EQ(p.output().rfind(r.expected, 0), 0u) << p.output();
     }
 }
