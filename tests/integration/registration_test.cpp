@@ -3,7 +3,9 @@
 // refreshes the binding before it expires, and unregisters and registers
 // again on the line's ":logout" and ":login".
 
+#include <csignal>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,14 @@ class registration : public ::testing::Test {
             << kam.log();
     }
 
-    // The daemon with one line and the account 1001 at the registrar.
-    void start(const std::string &expires) {
+    // The daemon with one line and the account 1001 at the registrar
+    // (named host, 127.0.0.1 by default).
+    void start(const std::string &expires, const std::string &host = "127.0.0.1") {
         sip_port = kamtest::free_udp_port();
         std::ofstream(dir / "syscfg.conf") << "";
+        const std::string registrar = host + ":" + std::to_string(kam.port);
         ASSERT_TRUE(daemon.start({FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui",
-                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", kam.host_port(), "-u",
+                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", registrar, "-u",
                                   "1001", "-l", "1001", "-p", "secret1001", "-e", expires},
                                  dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
@@ -113,4 +117,41 @@ TEST_F(registration, logout_and_login_from_the_line) {
     ASSERT_TRUE(ui.send_to(dir / ".ippui_cli0", ":login"));
     EXPECT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 15000)) << daemon.output();
     EXPECT_TRUE(bound_in_registrar(5000)) << kam.ul_dump();
+}
+
+// SIGTERM stops the daemon cleanly: the binding goes from the registrar,
+// the socket files the daemon bound go from its /tmp, and it exits with 0.
+TEST_F(registration, sigterm_unregisters_and_exits_zero) {
+    ui_peer ui(dir / "ui0");
+    itest::stream_listener mg(dir / "mg0");
+    ASSERT_GE(ui.fd, 0);
+    ASSERT_GE(mg.fd, 0);
+    start("300");
+    ASSERT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 15000)) << daemon.output();
+    ASSERT_TRUE(bound_in_registrar(5000)) << kam.ul_dump();
+    struct stat st {};
+    ASSERT_EQ(stat((dir / ".ippui_cli0").c_str(), &st), 0);
+
+    ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(10000), 0) << daemon.output();
+    const std::string out = daemon.output();
+    EXPECT_NE(out.find("Terminated: unregistering 1 contact(s), then stopping"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Expires: 0"), std::string::npos) << out;
+    EXPECT_TRUE(unbound_in_registrar(2000)) << kam.ul_dump();
+    EXPECT_NE(stat((dir / ".ippui_cli0").c_str(), &st), 0) << "the UI socket file is removed";
+    EXPECT_NE(stat((dir / ".mg_cli0").c_str(), &st), 0) << "the media socket file is removed";
+}
+
+// A registrar named localhost resolves from the hosts file (no DNS query
+// would answer it here) and the account registers.
+TEST_F(registration, a_registrar_named_localhost_registers) {
+    ui_peer ui(dir / "ui0");
+    itest::stream_listener mg(dir / "mg0");
+    ASSERT_GE(ui.fd, 0);
+    ASSERT_GE(mg.fd, 0);
+    start("300", "localhost");
+    EXPECT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 15000)) << daemon.output();
+    EXPECT_TRUE(bound_in_registrar(5000)) << kam.ul_dump() << daemon.output();
+    EXPECT_EQ(daemon.output().find("resolve timeout"), std::string::npos) << daemon.output();
 }
