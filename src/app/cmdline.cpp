@@ -338,7 +338,8 @@ void blank(char *arg) {
 // How an unknown option or one without its argument is named: -x for a
 // letter, else the argument as written up to a '='.
 std::string named(int letter, const char *written) {
-    if (letter > 0 && letter != '?' && letter != ':') return std::string("-") + static_cast<char>(letter);
+    if (letter > 0 && letter != '?' && letter != ':')
+        return std::string("-") + static_cast<char>(letter);
     std::string name = written ? written : "?";
     return name.substr(0, name.find('='));
 }

@@ -1,10 +1,10 @@
 #include "app/startup.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/ip.h>
 #include <string>
 #include <sys/socket.h>
 
@@ -56,8 +56,8 @@ int open_sip_socket(phone *p) {
         0) {
         const int error = errno;
         LOG("socket bind error:%m");
-        return socket_failed(strf("cannot bind %s:%d: %s", address, ntohs(p->local_addr.sin_port),
-                                  strerror(error)));
+        return socket_failed(
+            strf("cannot bind %s:%d: %s", address, ntohs(p->local_addr.sin_port), strerror(error)));
     }
     return fd.release();
 }

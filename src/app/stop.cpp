@@ -73,7 +73,8 @@ void app_remove_socket_files(app *a) {
         for (klist_node *ln = static_cast<group *>(gn->item)->lines.head; ln; ln = ln->next) {
             auto *l = static_cast<line *>(ln->item);
             for (int fd : {l->ui_socket, l->mg_socket})
-                if (const std::string path = bound_path(fd); !path.empty()) (void)unlink(path.c_str());
+                if (const std::string path = bound_path(fd); !path.empty())
+                    (void)unlink(path.c_str());
         }
 }
 

@@ -342,7 +342,6 @@ int profile_number(int j, const char *field, const char *text, int fallback) {
                       keyf(name, "SIP_CONTACT%d_%s", j, field), text, fallback);
 }
 
-
 void key_phone_settings(phone *p) {
     if (const char *v = getcfg("SIP_REGISTRAR"); is_set(v)) p->server = v;
     if (const char *v = getcfg("SIP_PROXY"); is_set(v)) p->proxy = v;
@@ -623,7 +622,8 @@ int phone_set_config_from_syscfg(phone *p) {
     }
     int n = atoi(num);
     if (n < 1 || n > CONFIG_MAX_GROUPS) {
-        return CONFIG_FAIL("bad group num " LOG_RED "%s" LOG_END " (1 to %d)", num, CONFIG_MAX_GROUPS);
+        return CONFIG_FAIL("bad group num " LOG_RED "%s" LOG_END " (1 to %d)", num,
+                           CONFIG_MAX_GROUPS);
     }
     std::vector<group_owner> groups;
     groups.reserve(static_cast<size_t>(n));

@@ -25,11 +25,11 @@ struct config_key {
     const char *name; // "%d": a line (SIP_LINE) or profile (SIP_CONTACT) number
     key_kind kind;
     key_source source;
-    int scale;       // numbers: 1, or 1000 for seconds kept in milliseconds
-    int base;        // numbers: 10, or 0 for any base (0x1f, 017, 31)
-    int64_t min;     // numbers: lowest accepted, after scaling
-    int64_t max;     // numbers: highest accepted, after scaling
-    int fallback;    // numbers: the value used for a bad one, where it is fixed
+    int scale;             // numbers: 1, or 1000 for seconds kept in milliseconds
+    int base;              // numbers: 10, or 0 for any base (0x1f, 017, 31)
+    int64_t min;           // numbers: lowest accepted, after scaling
+    int64_t max;           // numbers: highest accepted, after scaling
+    int fallback;          // numbers: the value used for a bad one, where it is fixed
     const char *otherwise; // what is used when the key is absent (or bad)
     const char *meaning;
 };
@@ -48,14 +48,14 @@ constexpr config_key flag(const char *name, const char *meaning) {
 }
 constexpr config_key number(const char *name, int64_t min, int64_t max, int fallback,
                             const char *otherwise, const char *meaning) {
-    return {name, key_kind::number, key_source::config, 1, 10, min, max, fallback, otherwise,
-            meaning};
+    return {name, key_kind::number, key_source::config, 1,      10, min,
+            max,  fallback,         otherwise,          meaning};
 }
 // A SIP timing key of the store: any base, bounds after scaling to ms.
 constexpr config_key timing(const char *name, int scale, int64_t min, int64_t max, int fallback,
                             const char *otherwise, const char *meaning) {
-    return {name, key_kind::number, key_source::store, scale, 0, min, max, fallback, otherwise,
-            meaning};
+    return {name, key_kind::number, key_source::store, scale,  0, min,
+            max,  fallback,         otherwise,         meaning};
 }
 constexpr config_key store_text(const char *name, const char *otherwise, const char *meaning) {
     return {name, key_kind::text, key_source::store, 1, 10, 0, 0, 0, otherwise, meaning};

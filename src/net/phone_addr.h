@@ -13,9 +13,9 @@ inline constexpr int SIP_DEFAULT_PORT = 5060;
 inline constexpr int PHONE_SOCKET_PRIORITY = 6; // SO_PRIORITY of SIP sockets
 
 // Finds the server (outbound proxy, server, or the first alias's server),
-// resolves it (from the resolver's cache, else blocking for 10 s), learns the local address toward it and
-// fills server_addr, local_addr and, unless port forwarding set it,
-// contact_host. 0, -1 (try again later) or -2 (nothing configured).
+// resolves it (from the resolver's cache, else blocking for 10 s), learns the local address toward
+// it and fills server_addr, local_addr and, unless port forwarding set it, contact_host. 0, -1 (try
+// again later) or -2 (nothing configured).
 int phone_set_addr(phone *p, resolver *r);
 // 1 when the phone or any alias of any group has a server text, else 0.
 int phone_has_server(const phone *p);

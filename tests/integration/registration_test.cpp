@@ -5,8 +5,8 @@
 
 #include <csignal>
 #include <fstream>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "../kamailio/kamailio_registrar.h"
@@ -40,8 +40,8 @@ class registration : public ::testing::Test {
         std::ofstream(dir / "syscfg.conf") << "";
         const std::string registrar = host + ":" + std::to_string(kam.port);
         ASSERT_TRUE(daemon.start({FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui",
-                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", registrar, "-u",
-                                  "1001", "-l", "1001", "-p", "secret1001", "-e", expires},
+                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", registrar, "-u", "1001",
+                                  "-l", "1001", "-p", "secret1001", "-e", expires},
                                  dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
 

@@ -230,9 +230,9 @@ TEST_F(startup, no_line_names_the_paths_probed_for_line_0) {
     std::ofstream(dir / "syscfg.conf") << "";
     stream_listener mg(dir / "mg0"); // the media process is there, the UI process is not
     process p;
-    ASSERT_TRUE(p.start({FXSIPD_BIN, "--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", "127.0.0.1",
-                         "-u", "1"},
-                        dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+    ASSERT_TRUE(p.start(
+        {FXSIPD_BIN, "--ui", "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", "127.0.0.1", "-u", "1"},
+        dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     EXPECT_EQ(p.wait_exit(20000), 255) << p.output();
     EXPECT_NE(p.output().find("line create error, no line created!\n"), std::string::npos);
     EXPECT_NE(p.output().find("probed for line 0: media process socket /tmp/mg0 (found), UI "
@@ -302,11 +302,12 @@ TEST_F(startup, a_live_ui_socket_is_refused_and_a_stale_one_taken_over) {
     ASSERT_TRUE(uis[0]->expect("^RSIP", nullptr, 5000)) << daemon.output();
 
     process second;
-    ASSERT_TRUE(second.start({FXSIPD_BIN, "--lport", std::to_string(free_udp_port()), "--ui",
-                              "/tmp/ui%d", "--mg", "/tmp/mg%d", "-s", server.address(), "-u",
-                              "1002"},
-                             dir / "second.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
-    ASSERT_TRUE(second.wait_for("/tmp/.ippui_cli0 is in use by a running process")) << second.output();
+    ASSERT_TRUE(
+        second.start({FXSIPD_BIN, "--lport", std::to_string(free_udp_port()), "--ui", "/tmp/ui%d",
+                      "--mg", "/tmp/mg%d", "-s", server.address(), "-u", "1002"},
+                     dir / "second.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+    ASSERT_TRUE(second.wait_for("/tmp/.ippui_cli0 is in use by a running process"))
+        << second.output();
     EXPECT_NE(second.output().find("the line is refused"), std::string::npos) << second.output();
     EXPECT_EQ(second.output().find("create socket"), std::string::npos) << second.output();
     kill(second.pid, SIGTERM);
@@ -317,8 +318,7 @@ TEST_F(startup, a_live_ui_socket_is_refused_and_a_stale_one_taken_over) {
     while (uis[0]->recv(dummy, 200)) {
     }
     ASSERT_TRUE(uis[0]->send_to(dir / ".ippui_cli0", "hd"));
-    EXPECT_TRUE(daemon.wait_for("receive ui: hd", 5000))
-        << daemon.output();
+    EXPECT_TRUE(daemon.wait_for("receive ui: hd", 5000)) << daemon.output();
     EXPECT_TRUE(daemon.running());
 }
 

@@ -11,7 +11,8 @@
 namespace {
 
 const std::string SOURCE_DIR = std::string(FXSIPD_TEST_DATA) + "/../..";
-constexpr const char *TABLE_BEGIN = "<!-- configuration keys: made from src/model/config_keys.h -->";
+constexpr const char *TABLE_BEGIN =
+    "<!-- configuration keys: made from src/model/config_keys.h -->";
 constexpr const char *TABLE_END = "<!-- end of configuration keys -->";
 
 std::string read_text(const std::string &path) {
@@ -27,9 +28,10 @@ std::string shown_name(const config_key &k) {
     std::string name = k.name;
     const size_t at = name.find("%d");
     if (at != std::string::npos)
-        name.replace(at, 2, name.starts_with("SIP_LINE") ? "<k>"
-                            : name.starts_with("SIP_CONTACT") ? "<j>"
-                                                              : "<n>");
+        name.replace(at, 2,
+                     name.starts_with("SIP_LINE")      ? "<k>"
+                     : name.starts_with("SIP_CONTACT") ? "<j>"
+                                                       : "<n>");
     return name;
 }
 
