@@ -13,6 +13,8 @@
 #include "model/contact.h"
 #include "model/group.h"
 #include "model/line.h"
+#include "model/phone.h"
+#include "net/resolv.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
@@ -95,6 +97,12 @@ int app_stop(app *a, int sig) {
         if (!over) (void)ktimer_reset(&a->timers, stop_wait_over, &over);
     }
     app_remove_socket_files(a);
+    // Released in app_init's order, the last part first: the phone's
+    // entries cancel their timers, the resolver leaves the registry.
+    (void)phone_destroy(&a->phone);
+    (void)resolver_destroy(&a->resolver);
+    (void)klist_destroy(&a->sockets);
+    (void)ktimer_destroy(&a->timers);
     log_flush();
     return 0;
 }
