@@ -235,8 +235,7 @@ TEST_F(incoming, the_number_of_a_second_group_rings_that_groups_first_idle_line)
     line *busy = add_line(g2, 2, LS_CONNECTED);
     line *free_line = add_line(g2, 3, LS_IDLE);
     free_line->mgcli = l->mgcli;
-    free_line->sdp_negotiation = nullptr;
-    ASSERT_EQ(osip_rfc3264_init(&free_line->sdp_negotiation), 0);
+    ASSERT_NE(free_line->sdp_negotiation, nullptr); // made with the line
     free_line->mg_info = l->mg_info;
     ASSERT_EQ(line_media_init(free_line), 0);
     peer_sends(invite("second-group", "", audio_sdp(), "2001"));
