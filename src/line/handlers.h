@@ -3,6 +3,8 @@
 // state, anything else to stay.
 #pragma once
 
+#include <string>
+
 struct line;
 struct call;
 struct contact;
@@ -27,6 +29,10 @@ int hang_up_and_relift(line *l);
 // screen and the pending indication (and a CCP UI its STATE). Returns -1,
 // the value the handler returns.
 int line_back_to_idle(line *l);
+// The "#" rule of a dialled number: unless "#" is a digit here (pkey,
+// mul-svr, mul-num), a number longer than one character is cut at its last
+// "#" (that "#" and what follows go).
+void line_cut_at_pound(std::string &number);
 // The identity the line's pending_pick names, or NULL.
 contact *get_contact_by_id(line *l);
 // After an outgoing attempt was given up: hands the held call of a transfer

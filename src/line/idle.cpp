@@ -163,6 +163,12 @@ void line_transfer_on_hang_up(line *l) {
     l->transfer_mode = 0;
 }
 
+void line_cut_at_pound(std::string &number) {
+    if (gi_pound_key_as_digit || gi_mul_svr || gi_mul_num || number.size() <= 1) return;
+    const size_t pound = number.rfind('#');
+    if (pound != std::string::npos) number.resize(pound);
+}
+
 // Handset lifted: dial tone.
 int on_idle_lue_hook_on(line *l) {
     if (gi_old_ui == UI_DEFAULT) {
@@ -361,10 +367,7 @@ int on_idle_lue_retrieve(line *l) {
 int on_dial_lue_input(line *l) {
     l->dialed_number = l->digits.value_or("");
     std::string &number = *l->dialed_number;
-    if (!gi_pound_key_as_digit && !gi_mul_svr && !gi_mul_num && number.size() > 1) {
-        const size_t pound = number.rfind('#');
-        if (pound != std::string::npos) number.resize(pound);
-    }
+    line_cut_at_pound(number);
     const int placed = phone_invite(line_phone(l), l, number.data());
     number.resize(std::strlen(number.c_str())); // the placing may shorten it in place
     if (placed < 0) {

@@ -39,6 +39,7 @@ int call_destroy(void *obj) {
         // its current call, not on its pending calls (a list being emptied
         // has unlinked the call already), not in a transfer session.
         if (l->current_call == c) l->current_call = nullptr;
+        if (l->released_call == c) l->released_call = nullptr;
         (void)klist_remove_get(&l->calls, c, klist_ptr_cmp);
         for (klist_node *n = l->ct_sessions.head; n; n = n->next) {
             auto *s = static_cast<ct_session *>(n->item);

@@ -50,9 +50,11 @@ struct call {
 
 int call_init(call *c, line *l);
 call *call_create(line *l); // NULL when memory runs out; sends "T_OB_DTMF 0" to the UI
-// Clears the line's rpid_text (and its current_call when it is this call),
-// gives back the contact's count and frees what the call owns; the
-// transactions stay with the stack.
+// Clears the line's rpid_text, takes the call off everything of its line
+// that refers to it (current_call, released_call, the pending calls, and
+// the first or second call of each transfer session), gives back the
+// contact's count and frees what the call owns; the transactions stay with
+// the stack.
 int call_destroy(void *c);
 
 int call_search_inv_trans_cmp(void *item, void *tr, klist_node *node);
