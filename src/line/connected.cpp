@@ -1,20 +1,28 @@
-// Handlers of a connected call: hold, retrieve, call end, transfer dialling
-// and the local conference.
+// Handlers of a connected call: hang-up, digits, hold and hook-flash, the
+// transfer key and the attended transfer, T.38, the local conference, being
+// held by the remote party, the end of a call; and the line side of handing
+// a call over by REFER.
 
 #include "line/handlers.h"
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
-#include "line/pending.h"
+#include <osip2/osip_dialog.h>
+
 #include "line/session.h"
 #include "line/state.h"
 #include "media/media.h"
 #include "model/call.h"
 #include "model/line.h"
 #include "model/settings.h"
+#include "model/contact.h"
+#include "model/events.h"
 #include "runtime/log.h"
+#include "runtime/strf.h"
 #include "sip/actions.h"
+#include "sipstack/uri_escape.h"
 #include "ui/ccp.h"
 #include "ui/uitrans.h"
 
@@ -71,17 +79,76 @@ void remote_hang_up(line *l, int call_end_ms) {
     line_release_current(l);
 }
 
+// The current call goes on hold at the tail of the pending calls (the head
+// for a transfer); the line has no current call after.
+void hold_current(line *l, bool at_head) {
+    call *c = l->current_call;
+    c->pending_state = 2;
+    (void)(at_head ? klist_push(&l->calls, c) : klist_push_back(&l->calls, c));
+    l->current_call = nullptr;
+}
+
+// The Replaces value of an attended transfer that replaces call c:
+// "<Call-ID>;to-tag=<remote tag>;from-tag=<local tag>" of its dialog,
+// URI-escaped; empty when the call has no dialog.
+std::string replaces_of(call *c) {
+    const osip_dialog_t *d = c ? c->dialog : nullptr;
+    if (!d || !d->call_id) return {};
+    const std::string raw = strf("%s;to-tag=%s;from-tag=%s", d->call_id,
+                                 d->remote_tag ? d->remote_tag : "",
+                                 d->local_tag ? d->local_tag : "");
+    std::string escaped(raw.size() * 3 + 1, '\0');
+    uri_escape(raw.c_str(), "-.", escaped.data(), escaped.size());
+    escaped.resize(std::strlen(escaped.c_str()));
+    return escaped;
+}
+
 } // namespace
+
+// --- Transfers --------------------------------------------------------------------
+
+int line_refer_call(line *l, call *held, const std::string &target, const char *replaces,
+                    call *second) {
+    if (!l || !held) return -1;
+    std::string text = target; // the REFER may shorten it in place
+    if (phone_refer(line_phone(l), held, text.data(), replaces, nullptr) != 0) {
+        LOG("line %d: no REFER for the held call, it stays", l->id);
+        return -1;
+    }
+    if (!ct_session_start_transferor(l, held, second)) {
+        // Asked already: the REFER's answer finds no session, and the call
+        // stays the user's.
+        LOG("line %d: no transfer session for the REFER, the held call stays", l->id);
+        return -1;
+    }
+    return 0;
+}
 
 // --- CONNECTED ------------------------------------------------------------------
 
-// Hang-up.
+// Hang-up. With a transfer being set up and a held call, this is the
+// attended transfer: the held party is asked to call the target in place
+// of this (consultation) call, which the transfer session ends later.
 int on_connected_lue_hook_off(line *l) {
-    if (l->transfer_mode == 1 && l->calls.count > 0) {
-        // The attended transfer comes with the transfer sessions; until
-        // then the consultation call just ends and the held call stays.
-        LOG("attended transfer not available: the call is ended");
+    if (l->transfer_mode == 1 && l->calls.count > 0 && l->current_call) {
+        call *consulted = l->current_call;
+        auto *held = static_cast<call *>(klist_pop(&l->calls));
+        const std::string target =
+            l->transfer_target ? *l->transfer_target : l->dialed_number.value_or("");
+        const std::string replaces = replaces_of(consulted);
+        if (line_refer_call(l, held, target, replaces.empty() ? nullptr : replaces.c_str(),
+                            consulted) != 0) {
+            // Nothing handed over: the held call is first again and the
+            // consultation call stays up.
+            (void)klist_push(&l->calls, held);
+            return -1;
+        }
+        (void)line_ui_cmd(l, "idle");
+        (void)line_show_pending_call(l);
+        l->current_call = nullptr; // the transfer session has it now
         l->transfer_mode = 0;
+        l->transfer_target.reset();
+        return 0;
     }
     user_hang_up(l);
     l->flash_hold = 0;
@@ -155,78 +222,115 @@ int on_connected_lne_refresh(line *l) {
     return 0;
 }
 
-// These refuse their event, so the line keeps its state.
-
-int on_connected_lue_hold(line *) {
-    LINE_HANDLER_PENDING();
+// UI ":hold": the call is held and kept at the tail of the pending calls.
+int on_connected_lue_hold(line *l) {
+    call *c = l->current_call;
+    if (!c) return line_back_to_idle(l);
+    // The held party's number, for the CCP UI, before the call leaves.
+    const std::string number = line_get_user_name(l);
+    if (phone_reinvite(line_phone(l), l, REINVITE_HOLD) != 0) return -1;
+    hold_current(l, false);
+    if (gi_old_ui == UI_DEFAULT) {
+        (void)line_ui_cmd(l, "LED:ON");
+        (void)line_ui_cmd(l, "display HOLDING");
+        (void)line_ui_cmd(l, "ss");
+    } else if (gi_old_ui == UI_CCP) {
+        (void)state_text_printf(l, "number: %s", number.c_str());
+    }
+    return 0;
 }
 
-int on_connected_lue_hook_flash(line *) {
-    LINE_HANDLER_PENDING();
+// Hook-flash (or ":retrieve") during a call: the call is held, then either
+// the waiting call (or the call of the picked identity) is taken by a
+// follow-up flash in DIAL, or the user gets dial tone for a second call.
+int on_connected_lue_hook_flash(line *l) {
+    call *c = l->current_call;
+    if (!c) return line_back_to_idle(l);
+    contact *picked = nullptr;
+    if (gi_pending_lbc && l->pending_pick != 0) {
+        // A pick that names no identity leaves the call as it is; nothing
+        // is held only to be resumed at once.
+        picked = get_contact_by_id(l);
+        if (!picked) {
+            LOG("line %d: no identity %d to pick, the call stays", l->id, l->pending_pick);
+            return -1;
+        }
+    }
+    if (phone_reinvite(line_phone(l), l, REINVITE_HOLD) != 0) return -1;
+    hold_current(l, false);
+    if (picked) {
+        if ((picked->active_calls == 1 && c->contact != picked) || picked->active_calls > 1) {
+            (void)line_timer_set(l, 0, line_hook_flash_timer);
+            return 0;
+        }
+    } else if (l->calls.count >= gi_max_pending_call) {
+        // The head of the pending calls is the waiting one: the posted
+        // flash in DIAL answers it.
+        (void)line_timer_set(l, 0, line_hook_flash_timer);
+        return 0;
+    }
+    if (gi_old_ui == UI_DEFAULT) {
+        (void)line_ui_cmd(l, "LED:ON");
+        (void)line_ui_cmd(l, "dial");
+        (void)line_ui_cmd(l, "dl");
+    } else if (gi_old_ui == UI_CCP) {
+        (void)state_text_printf(l, "reason: hold\n");
+    }
+    l->flash_hold = 1;
+    if (gi_mul_svr || gi_mul_num) (void)line_show_pending_call(l);
+    return 0;
 }
 
-int on_connected_lue_transfer(line *) {
-    LINE_HANDLER_PENDING();
+// UI ":transfer": the call is held at the head of the pending calls and the
+// user dials the transfer target.
+int on_connected_lue_transfer(line *l) {
+    if (gi_old_ui == UI_OLD_WORDS) return -1;
+    if (!l->current_call) return line_back_to_idle(l);
+    if (phone_reinvite(line_phone(l), l, REINVITE_HOLD) != 0) return -1;
+    l->transfer_mode = 1;
+    hold_current(l, true);
+    if (gi_old_ui == UI_DEFAULT) {
+        (void)line_ui_cmd(l, "LED:ON");
+        (void)line_ui_cmd(l, "dial");
+        (void)line_ui_cmd(l, "dl");
+    } else if (gi_old_ui == UI_CCP) {
+        (void)state_text_printf(l, "reason: transfer\n");
+    }
+    return 0;
 }
 
-int on_connected_lue_local_conf(line *) {
-    LINE_HANDLER_PENDING();
+// UI "ced": a fax tone was heard, the call is offered T.38. Its channel is
+// switched when the answer comes.
+int on_connected_lue_t38(line *l) {
+    if (!l->t38_enabled) return 0;
+    if (!l->current_call) return line_back_to_idle(l);
+    return phone_reinvite(line_phone(l), l, REINVITE_T38) == 0 ? 0 : -1;
 }
 
-int on_connected_lue_t38(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_connected_dispatching_keep_hold(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_connected_dispatching_keep_reject(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_connected_dispatching_keep_wait(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_connected_dispatching_drop_answer(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_connected_dispatching_hold_answer(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_holding_lue_hold(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_holding_lne_held(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_holding_lue_hook_off(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_holding_lue_hook_flash(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_holding_lne_call_end(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_holding_lne_refresh(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_holding_lne_retrieve(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_holding_lue_input(line *) {
-    LINE_HANDLER_PENDING();
+// UI ":conf": the current call and the head pending call are joined in a
+// conference of the line's channels.
+int on_connected_lue_local_conf(line *l) {
+    call *c = l->current_call;
+    if (!c) return line_back_to_idle(l);
+    if (c->pending_state == 4) return -1; // a conference already
+    auto *other = static_cast<call *>(klist_first(&l->calls));
+    if (!other || other->pending_state == 1) return -1; // nobody, or a call never answered
+    phone *p = line_phone(l);
+    if (phone_enable_media_conf(p, c) != 0) return -1;
+    // The held party is resumed with its channel in conference mode too.
+    l->current_call = other;
+    const int joined = phone_reinvite(p, l, REINVITE_CONFERENCE);
+    l->current_call = c;
+    if (joined != 0) {
+        // The current call goes on as a plain call.
+        (void)phone_enable_media(p, c);
+        return -1;
+    }
+    other->pending_state = 4;
+    c->pending_state = 4;
+    const std::string mine = call_get_user_name(c);
+    (void)line_ui_cmdf(l, "CONF(%s,%s)", mine.c_str(), call_get_user_name(other));
+    return 0;
 }
 
 // --- HELD (the remote party holds the call) -------------------------------------
@@ -260,38 +364,6 @@ int on_held_lne_retrieve(line *l) {
     }
     (void)phone_enable_media(line_phone(l), c);
     return 0;
-}
-
-int on_ct_dial_lue_hook_off(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_ct_dial_lue_input(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_ct_dial_lue_transfer(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_ct_waiting_lue_hook_off(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_ct_waiting_lne_ct_wt_timeout(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_local_conf_lue_hook_off(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_local_conf_lne_call_end(line *) {
-    LINE_HANDLER_PENDING();
-}
-
-int on_local_conf_lne_refresh(line *) {
-    LINE_HANDLER_PENDING();
 }
 
 // --- CALL-END -------------------------------------------------------------------

@@ -57,6 +57,16 @@ void line_bye_current(line *l);
 // without a current call.
 void line_release_current(line *l);
 
+// Handing a call over (connected.cpp)
+
+// Asks the party of held (off every list, held by this side) to call
+// target by REFER, replacing the dialog of second when replaces (escaped)
+// is given; a transfer session then owns held and second (which may be
+// NULL), waiting for the REFER's answer. 0; -1 when no REFER was sent or no
+// session follows it, with held and second left to the caller.
+int line_refer_call(line *l, call *held, const std::string &target, const char *replaces,
+                    call *second);
+
 // Idle, registration and hardware errors, logout, dialling (idle.cpp)
 int on_idle_error_lue_hook_on(line *l);
 int on_idle_error_lne_connect(line *l);

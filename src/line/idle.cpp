@@ -334,6 +334,7 @@ int on_dial_error_lne_connect(line *l) {
 
 // A transfer this side handed over failed: the user is called back.
 int on_idle_lne_local_ring(line *l) {
+    if (!l->current_call) return -1; // nothing came back to ring for
     if (gi_old_ui == UI_DEFAULT) {
         (void)line_ui_cmd(l, "rg1");
         (void)line_ui_cmd(l, "display TRANSFER FAILED");

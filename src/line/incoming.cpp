@@ -20,7 +20,6 @@
 
 #include <osip2/osip.h>
 
-#include "line/pending.h"
 #include "line/state.h"
 #include "model/alias.h"
 #include "model/call.h"
@@ -289,14 +288,49 @@ int on_retrieving_noresponse_timeout(line *l) {
     return 0;
 }
 
-// --- LOCAL-RINGING (comes with the transfer sessions) ----------------------------
+// --- LOCAL-RINGING: a failed transfer rings back ----------------------------------
 
-// These refuse their event, so the line keeps its state.
-
-int on_local_ringing_lue_hook_on(line *) {
-    LINE_HANDLER_PENDING();
+// The user lifts the handset for the call that came back: a call never
+// answered is answered now, a held one resumed.
+int on_local_ringing_lue_hook_on(line *l) {
+    call *c = l->current_call;
+    if (!c) return line_back_to_idle(l);
+    const time_t now = time(nullptr);
+    if (c->pending_state == 1) {
+        c->start_time = now;
+        (void)phone_connect(line_phone(l), l);
+    } else if (phone_reinvite(line_phone(l), l, REINVITE_RESUME) != 0) {
+        (void)klist_push(&l->calls, c);
+        l->current_call = nullptr;
+        return -1;
+    }
+    const party who = party_of(l);
+    const long duration = static_cast<long>(now - c->start_time);
+    if (gi_old_ui == UI_DEFAULT) {
+        (void)line_ui_cmd(l, "ss");
+        (void)line_ui_cmd(l, "dial");
+        (void)line_ui_cmdf(l, "callstate %s,%s,%d", who.number.c_str(), who.name.c_str(),
+                           static_cast<int>(duration));
+    } else if (gi_old_ui == UI_CCP) {
+        (void)state_text_printf(l, "number: %s\nname: %s\nduration: %ld\n", who.number.c_str(),
+                                who.name.c_str(), duration);
+    }
+    (void)line_show_pending_call(l);
+    (void)report_used_alias_state(l, "USED", who.number.c_str());
+    return 0;
 }
 
-int on_local_ringing_lne_call_end(line *) {
-    LINE_HANDLER_PENDING();
+// The party of the call that came back hung up before the user lifted.
+int on_local_ringing_lne_call_end(line *l) {
+    if (gi_old_ui == UI_DEFAULT) {
+        (void)line_ui_cmd(l, "ss");
+        (void)line_ui_cmd(l, "idle");
+        (void)line_show_pending_call(l);
+    } else if (gi_old_ui == UI_CCP) {
+        (void)line_show_pending_call(l);
+    } else if (gi_old_ui == UI_OLD_WORDS) {
+        (void)line_ui_cmd(l, "hu");
+    }
+    line_release_current(l);
+    return 0;
 }

@@ -100,12 +100,14 @@ struct state_timer {
     std::array<int, 2> states;
 };
 
-constexpr std::array<state_timer, 5> state_timers{{
+constexpr std::array<state_timer, 6> state_timers{{
     {line_call_end_timeout_timer, {LS_CALL_END, LS_REMOTE_BUSY}},
     {lne_caller_drop_call_timer, {LS_REMOTE_RINGING, LS_REMOTE_IN_PROG}},
     {lne_indication_tone_timer, {LS_CONNECTED, LS_CONNECTED}},
     {line_incoming_call_noresponse_timeout, {LS_RINGING, LS_RETRIEVING}},
     {line_incoming_call_noanswer_forward, {LS_RINGING, LS_RINGING}},
+    // Armed for CT-WAITING (and by operation mode 2 for DIALING).
+    {line_ct_waiting_timeout, {LS_CT_WAITING, LS_DIALING}},
 }};
 
 constexpr bool in_states(const state_timer &t, int state) {

@@ -111,6 +111,7 @@ void line_timer_reset(line *l, ktimer_fn callback);
 // and REMOTE-BUSY, the caller-drop timer of REMOTE-RINGING and
 // REMOTE-IN-PROG, the indication-tone timer of CONNECTED, the no-response
 // timer of RINGING and RETRIEVING, the forward-on-no-answer timer of
-// RINGING. A timer left
-// armed would reach whatever the line does next, a later call included.
+// RINGING, the transfer-waiting timer of CT-WAITING (and of DIALING in
+// operation mode 2). A timer left armed would reach whatever the line does
+// next, a later call included.
 void line_cancel_state_timers(line *l, int old_state);
