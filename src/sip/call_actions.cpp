@@ -174,12 +174,14 @@ struct reinvite_step {
     const char *log;
     int (*media)(phone *p, call *c);
     const char *media_error;
+    int undo; // the channel's state before the step, for a re-INVITE not sent
 };
 constexpr reinvite_step reinvite_steps[] = {
-    {REINVITE_HOLD, "hold!!", phone_disable_media, "disable media error!"},
-    {REINVITE_RESUME, "retrieve!!", phone_enable_media, "enable media error!"},
-    {REINVITE_CONFERENCE, "conference!!", phone_enable_media_conf, "enable media error!"},
-    {REINVITE_T38, "T38!!", phone_disable_media, "disable media error!"},
+    {REINVITE_HOLD, "hold!!", phone_disable_media, "disable media error!", MG_ENABLE_ON},
+    {REINVITE_RESUME, "retrieve!!", phone_enable_media, "enable media error!", MG_ENABLE_OFF},
+    {REINVITE_CONFERENCE, "conference!!", phone_enable_media_conf, "enable media error!",
+     MG_ENABLE_OFF},
+    {REINVITE_T38, "T38!!", phone_disable_media, "disable media error!", MG_ENABLE_ON},
 };
 
 const reinvite_step *reinvite_step_of(int mode) {
@@ -363,14 +365,19 @@ int phone_reinvite(phone *p, line *l, int mode) {
         LOG("%s", step->media_error);
         return -1;
     }
+    set_text_body(reinvite.get(), kSdpType, body.get());
+    osip_transaction_t *tr = nullptr;
+    if (phone_start_transaction(p, std::move(reinvite), ICT, &tr) != 0) {
+        // Nothing was sent: the channel goes back to what it was (a call
+        // resumed or joined was held, any other was running).
+        (void)(step->undo == MG_ENABLE_OFF ? phone_disable_media(p, c) : phone_enable_media(p, c));
+        return -1;
+    }
     if (fax) {
         sdp_message_ptr old(c->local_sdp); // the audio description goes
         c->local_sdp = fax.release();      // the call owns the fax offer
         c->t38_active = 1;
     }
-    set_text_body(reinvite.get(), kSdpType, body.get());
-    osip_transaction_t *tr = nullptr;
-    if (phone_start_transaction(p, std::move(reinvite), ICT, &tr) != 0) return -1;
     a->invite_transaction = tr;
     c->reinvite_transaction = tr;
     return 0;

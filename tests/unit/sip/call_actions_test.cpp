@@ -364,6 +364,115 @@ TEST_F(call_actions, hold_and_resume_offer_in_the_dialog_with_rising_versions) {
     EXPECT_STREQ(sdp_message_m_media_get(c->local_sdp, 0), "image");
 }
 
+TEST_F(call_actions, conference_and_fax_reinvites_switch_the_channel) {
+    call *c = connected_call();
+    ASSERT_NE(c, nullptr);
+
+    // Conference: the channel off, then into the line's mix; the call's own
+    // description, active, goes with it and the answer changes no media.
+    log_lines().clear();
+    fake.enables.clear();
+    fake.infos.clear();
+    ASSERT_EQ(phone_reinvite(&p, l, REINVITE_CONFERENCE), 0);
+    EXPECT_TRUE(logged("conference!!"));
+    EXPECT_EQ(fake.enables, (std::vector<int>{MG_ENABLE_OFF, MG_ENABLE_CONF}));
+    EXPECT_EQ(a->invite_transaction, c->reinvite_transaction);
+    auto sent = wire();
+    ASSERT_EQ(methods(sent), "INVITE");
+    std::string offer = body_of(sent[0].get());
+    EXPECT_TRUE(has_line(offer, "c=IN IP4 127.0.0.1")) << offer;
+    EXPECT_TRUE(has_line(offer, "m=audio 40000 RTP/AVP 18 0 8")) << offer;
+    EXPECT_FALSE(has_line(offer, "a=sendonly")) << offer;
+    deliver(answer_to(sent[0].get(), 200, "tp", "", "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_EQ(methods(wire()), "ACK");
+    EXPECT_EQ(c->reinvite_transaction, nullptr);
+    EXPECT_EQ(fake.enables, (std::vector<int>{MG_ENABLE_OFF, MG_ENABLE_CONF}));
+    EXPECT_TRUE(fake.infos.empty());
+    EXPECT_STREQ(sdp_message_m_media_get(c->local_sdp, 0), "audio");
+    EXPECT_TRUE(g_events.empty());
+
+    // A channel the media process will not mix: nothing is sent.
+    fake.fail_enable_value = MG_ENABLE_CONF;
+    log_lines().clear();
+    EXPECT_EQ(phone_reinvite(&p, l, REINVITE_CONFERENCE), -1);
+    EXPECT_TRUE(logged("enable media error!"));
+    EXPECT_TRUE(wire().empty());
+    EXPECT_EQ(c->reinvite_transaction, nullptr);
+    fake.fail_enable_value = -1;
+
+    // Fax: the audio stops, the T.38 offer goes and becomes the call's
+    // description; the answer re-opens the channel for T.38 with the
+    // peer's fax parameters and starts it.
+    log_lines().clear();
+    fake.enables.clear();
+    fake.opened.clear();
+    fake.closed_sessions.clear();
+    fake.closed_channels.clear();
+    ASSERT_EQ(phone_reinvite(&p, l, REINVITE_T38), 0);
+    EXPECT_TRUE(logged("T38!!"));
+    EXPECT_EQ(fake.enables, (std::vector<int>{MG_ENABLE_OFF}));
+    sent = wire();
+    ASSERT_EQ(methods(sent), "INVITE");
+    offer = body_of(sent[0].get());
+    EXPECT_TRUE(has_line(offer, "m=image 40000 udptl t38")) << offer;
+    EXPECT_EQ(offer.find("m=audio"), std::string::npos) << offer;
+    EXPECT_EQ(c->t38_active, 1);
+    deliver(answer_to(sent[0].get(), 200, "tp", "", "application/sdp",
+                      media_test::read_sdp("t38_reoffer.sdp")));
+    EXPECT_EQ(methods(wire()), "ACK");
+    EXPECT_EQ(fake.closed_sessions, (std::vector<int>{fake.session}));
+    EXPECT_EQ(fake.closed_channels, (std::vector<int>{1}));
+    ASSERT_EQ(fake.opened.size(), 1u);
+    ASSERT_EQ(fake.infos.size(), 1u);
+    const mg_channel_info &fax = fake.infos[0];
+    ASSERT_TRUE(fax.format.has_value());
+    EXPECT_EQ(fax.format->name, "t38fax");
+    EXPECT_EQ(fax.format->payload_type, 0);         // T38FaxVersion
+    EXPECT_EQ(fax.format->value1, 0u);              // the word of this side's switch
+    EXPECT_EQ(fax.format->value2, 1u);              // transferred TCF
+    EXPECT_EQ(fax.format->param[0], 262);           // T38FaxMaxBuffer
+    EXPECT_EQ(fax.format->param[1], 176);           // T38FaxMaxDatagram
+    EXPECT_EQ(fax.format->param[2], 0);             // redundancy
+    EXPECT_EQ(media_test::endpoint_text(fax.endpoint[0]), "127.0.0.1:40000");
+    EXPECT_EQ(media_test::endpoint_text(fax.endpoint[1]), "127.0.0.1:40001");
+    EXPECT_EQ(media_test::endpoint_text(fax.endpoint[2]), "192.0.2.40:40000");
+    EXPECT_EQ(media_test::endpoint_text(fax.endpoint[3]), "192.0.2.40:40001");
+    EXPECT_EQ(fake.enables, (std::vector<int>{MG_ENABLE_OFF, MG_ENABLE_ON}));
+    EXPECT_EQ(c->t38_active, 0);
+    EXPECT_EQ(c->mg_session, fake.session);
+    EXPECT_STREQ(sdp_message_m_media_get(c->remote_sdp, 0), "image");
+    EXPECT_TRUE(g_events.empty());
+}
+
+// A 488 leaves the call to the line; any other refusal ends it with BYE.
+TEST_F(call_actions, a_refused_reinvite_tells_the_line) {
+    struct refusal {
+        int mode;
+        int status;
+        int event;
+        const char *after; // what goes out after the stack's ACK
+    };
+    const refusal rows[] = {
+        {REINVITE_T38, 488, LNE_INVITE_FAIL, "ACK"},
+        {REINVITE_CONFERENCE, 488, LNE_INVITE_FAIL, "ACK"},
+        {REINVITE_HOLD, 503, LNE_REINVITE_FAIL, "ACK,BYE"},
+    };
+    call *c = connected_call();
+    ASSERT_NE(c, nullptr);
+    (void)wire();
+    for (const refusal &r : rows) {
+        SCOPED_TRACE(r.status);
+        g_events.clear();
+        ASSERT_EQ(phone_reinvite(&p, l, r.mode), 0);
+        auto sent = wire();
+        ASSERT_EQ(methods(sent), "INVITE");
+        deliver(answer_to(sent[0].get(), r.status, "tp"));
+        EXPECT_EQ(methods(wire()), r.after);
+        EXPECT_EQ(events(), (std::vector<int>{r.event}));
+        EXPECT_EQ(l->current_call, r.status == 488 ? c : nullptr);
+    }
+}
+
 TEST_F(call_actions, digits_go_the_way_of_the_call) {
     call *c = connected_call();
     ASSERT_NE(c, nullptr);
