@@ -15,10 +15,10 @@
 #include "line/state.h"
 #include "media/media.h"
 #include "model/call.h"
-#include "model/line.h"
-#include "model/settings.h"
 #include "model/contact.h"
 #include "model/events.h"
+#include "model/line.h"
+#include "model/settings.h"
 #include "runtime/log.h"
 #include "runtime/strf.h"
 #include "sip/actions.h"
@@ -94,9 +94,9 @@ void hold_current(line *l, bool at_head) {
 std::string replaces_of(call *c) {
     const osip_dialog_t *d = c ? c->dialog : nullptr;
     if (!d || !d->call_id) return {};
-    const std::string raw = strf("%s;to-tag=%s;from-tag=%s", d->call_id,
-                                 d->remote_tag ? d->remote_tag : "",
-                                 d->local_tag ? d->local_tag : "");
+    const std::string raw =
+        strf("%s;to-tag=%s;from-tag=%s", d->call_id, d->remote_tag ? d->remote_tag : "",
+             d->local_tag ? d->local_tag : "");
     std::string escaped(raw.size() * 3 + 1, '\0');
     uri_escape(raw.c_str(), "-.", escaped.data(), escaped.size());
     escaped.resize(std::strlen(escaped.c_str()));

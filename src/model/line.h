@@ -43,7 +43,7 @@ struct line {
     struct mgcli *mgcli = nullptr;        // media gateway client (owned)
     struct mg_info *mg_info = nullptr;    // media gateway description (borrowed: mgcli owns it)
     klist calls;                          // pending calls (held or waiting), destroy = call_destroy
-    call *released_call = nullptr; // the pending call whose BYE is being handled (borrowed)
+    call *released_call = nullptr;        // the pending call whose BYE is being handled (borrowed)
     klist ct_sessions;                    // transfer sessions, destroy = ct_session_destroy
     std::array<char, LINE_STATE_TEXT_SIZE> state_text{}; // body of the next CCP STATE
     int t38_enabled = 0;                                 // T.38 allowed on this line

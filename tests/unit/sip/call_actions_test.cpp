@@ -427,12 +427,12 @@ TEST_F(call_actions, conference_and_fax_reinvites_switch_the_channel) {
     const mg_channel_info &fax = fake.infos[0];
     ASSERT_TRUE(fax.format.has_value());
     EXPECT_EQ(fax.format->name, "t38fax");
-    EXPECT_EQ(fax.format->payload_type, 0);         // T38FaxVersion
-    EXPECT_EQ(fax.format->value1, 0u);              // the word of this side's switch
-    EXPECT_EQ(fax.format->value2, 1u);              // transferred TCF
-    EXPECT_EQ(fax.format->param[0], 262);           // T38FaxMaxBuffer
-    EXPECT_EQ(fax.format->param[1], 176);           // T38FaxMaxDatagram
-    EXPECT_EQ(fax.format->param[2], 0);             // redundancy
+    EXPECT_EQ(fax.format->payload_type, 0); // T38FaxVersion
+    EXPECT_EQ(fax.format->value1, 0u);      // the word of this side's switch
+    EXPECT_EQ(fax.format->value2, 1u);      // transferred TCF
+    EXPECT_EQ(fax.format->param[0], 262);   // T38FaxMaxBuffer
+    EXPECT_EQ(fax.format->param[1], 176);   // T38FaxMaxDatagram
+    EXPECT_EQ(fax.format->param[2], 0);     // redundancy
     EXPECT_EQ(media_test::endpoint_text(fax.endpoint[0]), "127.0.0.1:40000");
     EXPECT_EQ(media_test::endpoint_text(fax.endpoint[1]), "127.0.0.1:40001");
     EXPECT_EQ(media_test::endpoint_text(fax.endpoint[2]), "192.0.2.40:40000");
