@@ -685,3 +685,37 @@ TEST_F(connected_line, a_call_that_came_back_and_hung_up_leaves_the_line_idle) {
     EXPECT_EQ(ui_sent(), (texts{"ss", "idle", "SCRI", "LED:OFF"}));
     EXPECT_EQ(ct->active_calls, 0);
 }
+
+// In HOLDING the SIP side leaves a held call whose BYE arrived on the list
+// and names it; that call ends, wherever it is on the list. A refresh for
+// anything else (a call waiting now) ends nothing.
+TEST_F(connected_line, holding_ends_the_held_call_whose_bye_arrived) {
+    call *first = call_out("2002", "tp");
+    ASSERT_NE(first, nullptr);
+    ui(":hold");
+    peer_answers(sent_invite().get());
+    (void)wire();
+    ASSERT_EQ(l->state, LS_HOLDING);
+    call *waiting = call_waiting("3003", ct); // LNE_REFRESH
+    EXPECT_EQ(l->state, LS_HOLDING);
+    EXPECT_EQ(pending(), (std::vector<call *>{first, waiting}));
+    (void)ui_sent();
+
+    // The held call is first on the list; the BYE is for it, not for the
+    // waiting call at the tail.
+    l->released_call = first;
+    (void)line_change_state(l, LNE_REFRESH);
+    EXPECT_EQ(l->state, LS_CALL_END);
+    EXPECT_EQ(l->released_call, nullptr);
+    EXPECT_EQ(pending(), (std::vector<call *>{waiting}));
+    texts shown = ui_sent();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], "bz");
+    EXPECT_EQ(shown[1], "display CALL END");
+    EXPECT_EQ(shown[2].rfind("CDR O 2002 ", 0), 0u) << shown[2];
+    EXPECT_TRUE(armed_with(line_call_end_timeout_timer));
+    // Hanging up ends the busy period and its timer.
+    ui("hu");
+    EXPECT_EQ(l->state, LS_IDLE);
+    EXPECT_FALSE(armed_with(line_call_end_timeout_timer));
+}
