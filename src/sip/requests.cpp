@@ -341,7 +341,8 @@ void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t *request) 
 
 // The far end hangs up. A call that is its line's current one is ended by
 // the line (LNE_CALL_END); a pending one is released here and the line
-// refreshes its pending display.
+// refreshes its pending display, except in HOLDING, where the line ends the
+// held call it is told about (released_call).
 void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *request) {
     phone *p = phone_of_transaction(tr);
     if (!p || !request) {
@@ -369,10 +370,16 @@ void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *request) {
         return;
     }
     (void)call_close_media(c);
+    if (l->state != LS_HOLDING) {
+        (void)klist_delete_ex(&l->calls, c, klist_ptr_cmp);
+        (void)line_change_state(l, LNE_REFRESH);
+        return;
+    }
     // A call held by this side stays listed in HOLDING: that state's refresh
-    // handler releases it.
-    if (l->state != LS_HOLDING) (void)klist_delete_ex(&l->calls, c, klist_ptr_cmp);
+    // handler ends the call named in released_call, wherever it is listed.
+    l->released_call = c;
     (void)line_change_state(l, LNE_REFRESH);
+    l->released_call = nullptr;
 }
 
 // --- INFO -----------------------------------------------------------------------------

@@ -180,6 +180,22 @@ class connected_line : public call_wire {
         (void)line_change_state(l, LNE_REFRESH);
         return c;
     }
+    // The peer's datagram reaches the daemon's socket and its stack, whose
+    // server transactions then run (the handler's answer queued).
+    void peer_sends(const std::string &text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(sip_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(peer_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(text.size()));
+        pollfd pfd{sip_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        ksock_run(&g_sockets, 0);
+        for (int i = 0; i < 2; ++i)
+            osip_nist_execute(p.osip);
+    }
     std::vector<call *> pending() const {
         std::vector<call *> out;
         for (klist_node *n = l->calls.head; n; n = n->next)
@@ -686,10 +702,61 @@ TEST_F(connected_line, a_call_that_came_back_and_hung_up_leaves_the_line_idle) {
     EXPECT_EQ(ct->active_calls, 0);
 }
 
-// In HOLDING the SIP side leaves a held call whose BYE arrived on the list
-// and names it; that call ends, wherever it is on the list. A refresh for
-// anything else (a call waiting now) ends nothing.
+// Two calls held in HOLDING, then a BYE on the wire for the one at the tail
+// of the pending calls: that call ends (200 to the BYE, its media closed,
+// busy tone), the other stays held. A refresh for anything else (a call
+// waiting now) ends nothing.
 TEST_F(connected_line, holding_ends_the_held_call_whose_bye_arrived) {
+    call *first = call_out("2002", "tp");
+    ASSERT_NE(first, nullptr);
+    call *second = call_waiting("3003", ct);
+    ui("hf"); // first held, the waiting call answered
+    osip_message_ptr hold = sent_invite();
+    ASSERT_TRUE(hold);
+    advance_ms(0);
+    ASSERT_EQ(l->current_call, second);
+    peer_answers(hold.get());
+    (void)wire();
+    ui(":hold");
+    ASSERT_EQ(l->state, LS_HOLDING);
+    osip_message_ptr hold2 = sent_invite();
+    ASSERT_TRUE(hold2);
+    peer_answers(hold2.get());
+    (void)wire();
+    ASSERT_EQ(pending(), (std::vector<call *>{first, second}));
+    (void)ui_sent();
+
+    // The far end of the second call (the dialog of the waiting call, this
+    // side the callee) hangs up.
+    peer_sends(strf("BYE sip:1001@127.0.0.1:%d SIP/2.0\r\n"
+                    "Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKbye3003\r\n"
+                    "From: <%s>;tag=far-3003\r\n"
+                    "To: <sip:1001@127.0.0.1>;tag=near-3003\r\n"
+                    "Call-ID: waiting-3003\r\nCSeq: 2 BYE\r\nMax-Forwards: 70\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                    sip_port, peer_port, peer_uri("3003").c_str()));
+    auto answers = wire();
+    ASSERT_EQ(answers.size(), 1u) << methods(answers);
+    EXPECT_EQ(answers[0]->status_code, 200);
+    EXPECT_EQ(call_id_of(answers[0].get()), "waiting-3003");
+    EXPECT_EQ(l->state, LS_CALL_END);
+    EXPECT_EQ(l->released_call, nullptr);
+    EXPECT_EQ(pending(), (std::vector<call *>{first}));
+    EXPECT_EQ(first->pending_state, 2);
+    texts shown = ui_sent();
+    ASSERT_EQ(shown.size(), 3u) << shown.size();
+    EXPECT_EQ(shown[0], "bz");
+    EXPECT_EQ(shown[1], "display CALL END");
+    EXPECT_EQ(shown[2].rfind("CDR I 3003 ", 0), 0u) << shown[2];
+    EXPECT_TRUE(armed_with(line_call_end_timeout_timer));
+    // Hanging up ends the busy period and its timer.
+    ui("hu");
+    EXPECT_EQ(l->state, LS_IDLE);
+    EXPECT_FALSE(armed_with(line_call_end_timeout_timer));
+}
+
+// A call waiting that arrives in HOLDING only refreshes the indication.
+TEST_F(connected_line, a_call_waiting_in_holding_ends_nothing) {
     call *first = call_out("2002", "tp");
     ASSERT_NE(first, nullptr);
     ui(":hold");
@@ -699,23 +766,5 @@ TEST_F(connected_line, holding_ends_the_held_call_whose_bye_arrived) {
     call *waiting = call_waiting("3003", ct); // LNE_REFRESH
     EXPECT_EQ(l->state, LS_HOLDING);
     EXPECT_EQ(pending(), (std::vector<call *>{first, waiting}));
-    (void)ui_sent();
-
-    // The held call is first on the list; the BYE is for it, not for the
-    // waiting call at the tail.
-    l->released_call = first;
-    (void)line_change_state(l, LNE_REFRESH);
-    EXPECT_EQ(l->state, LS_CALL_END);
-    EXPECT_EQ(l->released_call, nullptr);
-    EXPECT_EQ(pending(), (std::vector<call *>{waiting}));
-    texts shown = ui_sent();
-    ASSERT_EQ(shown.size(), 3u);
-    EXPECT_EQ(shown[0], "bz");
-    EXPECT_EQ(shown[1], "display CALL END");
-    EXPECT_EQ(shown[2].rfind("CDR O 2002 ", 0), 0u) << shown[2];
-    EXPECT_TRUE(armed_with(line_call_end_timeout_timer));
-    // Hanging up ends the busy period and its timer.
-    ui("hu");
-    EXPECT_EQ(l->state, LS_IDLE);
-    EXPECT_FALSE(armed_with(line_call_end_timeout_timer));
+    EXPECT_EQ(first->pending_state, 2);
 }
