@@ -54,6 +54,7 @@ int call_destroy(void *obj) {
     release_owned<osip_dialog_ptr>(c->dialog);
     release_owned<sdp_message_ptr>(c->remote_sdp);
     release_owned<sdp_message_ptr>(c->local_sdp);
+    release_owned<sdp_message_ptr>(c->audio_sdp);
     release_owned<osip_authorization_ptr>(c->authorization);
     release_owned<osip_authorization_ptr>(c->proxy_authorization);
     c->rpid_name.reset();

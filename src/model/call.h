@@ -26,6 +26,7 @@ struct call {
     osip_message *invite_request = nullptr;            // borrowed: the INVITE transaction owns it
     sdp_message *remote_sdp = nullptr;                 // owned
     sdp_message *local_sdp = nullptr;                  // owned
+    sdp_message *audio_sdp = nullptr;                  // owned; local_sdp set aside for T.38 offer
     osip_authorization *authorization = nullptr;       // owned
     osip_authorization *proxy_authorization = nullptr; // owned
     struct alias *alias = nullptr;                     // borrowed

@@ -374,8 +374,13 @@ int phone_reinvite(phone *p, line *l, int mode) {
         return -1;
     }
     if (fax) {
-        sdp_message_ptr old(c->local_sdp); // the audio description goes
-        c->local_sdp = fax.release();      // the call owns the fax offer
+        // The audio description waits for the answer: a refused fax offer
+        // goes back to it. A fax offer still out before this one just goes.
+        if (c->audio_sdp)
+            release_owned<sdp_message_ptr>(c->local_sdp);
+        else
+            c->audio_sdp = c->local_sdp;
+        c->local_sdp = fax.release(); // the call owns the fax offer
         c->t38_active = 1;
     }
     a->invite_transaction = tr;

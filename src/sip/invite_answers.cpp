@@ -226,6 +226,8 @@ void reinvite_answered(phone *p, call *c, osip_message_t *response) {
     LOG("200 response for re-INVITE");
     (void)phone_ack(p, c);
     c->reinvite_transaction = nullptr;
+    // An accepted fax offer: the audio description is not coming back.
+    release_owned<sdp_message_ptr>(c->audio_sdp);
     if (!c->t38_active) return;
     const char *text = body_text(response);
     if (!text) {
@@ -338,6 +340,20 @@ bool find_owner(phone *p, osip_transaction_t *tr, invite_owner *o) {
         return o->l != nullptr;
     }
     return false;
+}
+
+// A refused fax offer (the call stays): the call goes back to its audio
+// description, no longer waits for a T.38 channel, and its channel, which
+// was only switched off for the offer and still carries the audio
+// configuration, is switched on again when the call is its line's current
+// one. Nothing for any other re-INVITE.
+void fax_offer_refused(phone *p, call *c, line *l) {
+    if (!c->audio_sdp) return;
+    LOG("T.38 offer refused: the call goes back to audio");
+    release_owned<sdp_message_ptr>(c->local_sdp);
+    c->local_sdp = std::exchange(c->audio_sdp, nullptr);
+    c->t38_active = 0;
+    if (l->current_call == c && phone_enable_media(p, c) != 0) LOG("enable media error!");
 }
 
 // The end of a failed INVITE: the session or the line is told, then the
@@ -541,6 +557,7 @@ void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *respon
         if (invite_with_credentials(p, tr, response, o) >= 0) return;
         keep_status = false;
     } else if (status == 488 && o.reinvite) {
+        fax_offer_refused(p, o.c, o.l);
         (void)line_change_state(o.l, LNE_INVITE_FAIL);
         return;
     }

@@ -473,6 +473,77 @@ TEST_F(call_actions, a_refused_reinvite_tells_the_line) {
     }
 }
 
+// A fax offer refused with 488: the call stays with its audio (its own
+// description again, no T.38 channel awaited, the channel switched back
+// on as it was configured), so the next re-INVITE offers audio, and a
+// later fax offer that is accepted still switches the channel to T.38.
+TEST_F(call_actions, a_refused_fax_offer_leaves_the_audio_running) {
+    call *c = connected_call();
+    ASSERT_NE(c, nullptr);
+    (void)wire();
+    ASSERT_NE(c->local_sdp, nullptr);
+    sdp_message_t *audio = c->local_sdp;
+    const std::string audio_text = sdp_message_to_str_ptr(audio).get();
+    fake.enables.clear();
+    fake.infos.clear();
+    fake.opened.clear();
+
+    ASSERT_EQ(phone_reinvite(&p, l, REINVITE_T38), 0);
+    auto sent = wire();
+    ASSERT_EQ(methods(sent), "INVITE");
+    EXPECT_TRUE(has_line(body_of(sent[0].get()), "m=image 40000 udptl t38"));
+    log_lines().clear();
+    deliver(answer_to(sent[0].get(), 488, "tp"));
+    EXPECT_EQ(methods(wire()), "ACK");
+    EXPECT_EQ(events(), (std::vector<int>{LNE_INVITE_FAIL}));
+    EXPECT_TRUE(logged("T.38 offer refused: the call goes back to audio"));
+    EXPECT_EQ(l->current_call, c);
+    EXPECT_EQ(c->t38_active, 0);
+    EXPECT_EQ(c->local_sdp, audio);
+    EXPECT_EQ(c->audio_sdp, nullptr);
+    EXPECT_EQ(sdp_message_to_str_ptr(c->local_sdp).get(), audio_text);
+    EXPECT_EQ(fake.enables, (std::vector<int>{MG_ENABLE_OFF, MG_ENABLE_ON}));
+    EXPECT_TRUE(fake.infos.empty()); // the audio configuration stayed
+    EXPECT_TRUE(fake.opened.empty());
+    EXPECT_EQ(c->mg_session, fake.session);
+
+    // The next offer is audio again.
+    ASSERT_EQ(phone_reinvite(&p, l, REINVITE_HOLD), 0);
+    sent = wire();
+    ASSERT_EQ(methods(sent), "INVITE");
+    std::string offer = body_of(sent[0].get());
+    EXPECT_TRUE(has_line(offer, "m=audio 40000 RTP/AVP 18 0 8")) << offer;
+    EXPECT_TRUE(has_line(offer, "a=sendonly")) << offer;
+    deliver(answer_to(sent[0].get(), 200, "tp", "", "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_EQ(methods(wire()), "ACK");
+    ASSERT_EQ(phone_reinvite(&p, l, REINVITE_RESUME), 0);
+    sent = wire();
+    ASSERT_EQ(methods(sent), "INVITE");
+    deliver(answer_to(sent[0].get(), 200, "tp", "", "application/sdp", sdp_with("127.0.0.2", "")));
+    EXPECT_EQ(methods(wire()), "ACK");
+
+    // A fax offer accepted after all: T.38, and the audio description goes.
+    fake.infos.clear();
+    ASSERT_EQ(phone_reinvite(&p, l, REINVITE_T38), 0);
+    sent = wire();
+    ASSERT_EQ(methods(sent), "INVITE");
+    EXPECT_NE(c->audio_sdp, nullptr);
+    deliver(answer_to(sent[0].get(), 200, "tp", "", "application/sdp",
+                      media_test::read_sdp("t38_reoffer.sdp")));
+    EXPECT_EQ(methods(wire()), "ACK");
+    EXPECT_EQ(c->audio_sdp, nullptr);
+    EXPECT_STREQ(sdp_message_m_media_get(c->local_sdp, 0), "image");
+    ASSERT_EQ(fake.infos.size(), 1u);
+    ASSERT_TRUE(fake.infos[0].format.has_value());
+    EXPECT_EQ(fake.infos[0].format->name, "t38fax");
+    EXPECT_EQ(c->t38_active, 0);
+
+    // A fax offer still out when the call ends goes with it (ASan: no leak).
+    ASSERT_EQ(phone_reinvite(&p, l, REINVITE_T38), 0);
+    EXPECT_NE(c->audio_sdp, nullptr);
+    (void)wire();
+}
+
 TEST_F(call_actions, digits_go_the_way_of_the_call) {
     call *c = connected_call();
     ASSERT_NE(c, nullptr);
