@@ -15,6 +15,7 @@
 #include "line/handlers.h"
 #include "line/state.h"
 #include "model/call.h"
+#include "model/ct_session.h"
 #include "model/events.h"
 #include "runtime/ktimer.h"
 #include "ui/ccp.h"
@@ -614,20 +615,36 @@ TEST_F(connected_line, leaving_ct_waiting_ends_its_timer) {
     peer_answers(sent_invite().get());
     ui("3003");
     ASSERT_TRUE(armed_with(line_ct_waiting_timeout));
-    // Hung up at once: a blind transfer. Without a REFER that can be sent
-    // the held call stays held, first on the list.
+    // Hung up at once: a blind transfer. The held party is asked to call
+    // 3003 and a transfer session takes the held call.
     ui("hu");
     EXPECT_EQ(l->state, LS_IDLE);
     EXPECT_FALSE(armed_with(line_ct_waiting_timeout));
-    EXPECT_EQ(pending(), (std::vector<call *>{held}));
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(l->ct_sessions.count, 1);
     EXPECT_EQ(l->transfer_mode, 0);
+    auto sent = wire();
+    osip_message_t *refer = nullptr;
+    for (auto &m : sent)
+        if (m && MSG_IS_REQUEST(m.get()) && std::strcmp(m->sip_method, "REFER") == 0)
+            refer = m.get();
+    ASSERT_NE(refer, nullptr) << methods(sent);
+    EXPECT_EQ(call_id_of(refer), held->dialog->call_id);
+    osip_header_t *refer_to = nullptr;
+    ASSERT_GE(osip_message_header_get_byname(refer, "refer-to", 0, &refer_to), 0);
+    EXPECT_EQ(std::string(refer_to->hvalue), "<" + peer_uri("3003") + ">");
+    deliver(answer_to(refer, 202, "tp"));
     (void)wire();
     advance_ms(5000);
     EXPECT_EQ(l->state, LS_IDLE);
     EXPECT_TRUE(wire().empty());
 }
 
-TEST_F(connected_line, an_attended_transfer_that_cannot_be_sent_keeps_both_calls) {
+// Hanging up on the consultation call hands the held call over with a
+// REFER that replaces the consultation call. A REFER that cannot be made
+// (the account's proxy gone, so the bare target has no host) keeps both
+// calls as they were; once it can be made, the session takes both.
+TEST_F(connected_line, an_attended_transfer_refers_the_held_call_to_the_consulted_party) {
     call *held = call_out("2002", "tp");
     ASSERT_NE(held, nullptr);
     ui(":transfer");
@@ -640,12 +657,38 @@ TEST_F(connected_line, an_attended_transfer_that_cannot_be_sent_keeps_both_calls
     call *consulted = l->current_call;
     (void)ui_sent();
 
+    const std::string proxy = a->proxy;
+    a->proxy.clear();
     ui("hu");
     EXPECT_EQ(l->state, LS_CONNECTED);
     EXPECT_EQ(l->current_call, consulted);
     EXPECT_EQ(pending(), (std::vector<call *>{held}));
-    EXPECT_TRUE(l->ct_sessions.count == 0);
-    EXPECT_TRUE(wire().empty()); // no BYE for either call
+    EXPECT_EQ(l->ct_sessions.count, 0);
+    EXPECT_TRUE(wire().empty()); // no REFER, no BYE for either call
+
+    a->proxy = proxy;
+    ui("hu");
+    EXPECT_EQ(l->state, LS_IDLE);
+    EXPECT_EQ(l->current_call, nullptr);
+    EXPECT_TRUE(pending().empty());
+    ASSERT_EQ(l->ct_sessions.count, 1);
+    auto *s = static_cast<ct_session *>(klist_first(&l->ct_sessions));
+    EXPECT_EQ(s->first_call, held);
+    EXPECT_EQ(s->second_call, consulted);
+    auto sent = wire();
+    ASSERT_EQ(methods(sent), "REFER");
+    EXPECT_EQ(call_id_of(sent[0].get()), held->dialog->call_id);
+    osip_header_t *refer_to = nullptr;
+    ASSERT_GE(osip_message_header_get_byname(sent[0].get(), "refer-to", 0, &refer_to), 0);
+    const std::string value = refer_to->hvalue;
+    EXPECT_EQ(value.rfind("<sip:3003@", 0), 0u) << value;
+    // The consultation call's dialog, URI-escaped ("@" and ";" and "=").
+    std::string call_id = consulted->dialog->call_id;
+    call_id = call_id.substr(0, call_id.find('@'));
+    EXPECT_NE(value.find("?Replaces=" + call_id + "%40"), std::string::npos) << value;
+    const std::string tags =
+        std::string("%3Bto-tag%3Dtq%3Bfrom-tag%3D") + consulted->dialog->local_tag + ">";
+    EXPECT_NE(value.find(tags), std::string::npos) << value;
 }
 
 // A failed transfer hands the held call back to an idle line: the session
