@@ -10,7 +10,6 @@
 
 #include <osip2/osip_dialog.h>
 
-#include "line/session.h"
 #include "line/state.h"
 #include "model/alias.h"
 #include "model/call.h"
@@ -148,17 +147,10 @@ contact *get_contact_by_id(line *l) {
 void line_transfer_on_hang_up(line *l) {
     if (l->transfer_mode == 1 && l->calls.count > 0) {
         auto *held = static_cast<call *>(klist_pop(&l->calls));
-        std::string target = l->dialed_number.value_or("");
-        if (phone_refer(line_phone(l), held, target.data(), nullptr, nullptr) != 0) {
-            LOG("no REFER for the held call: it stays held");
-            (void)klist_push(&l->calls, held);
-        } else if (!ct_session_start_transferor(l, held, nullptr)) {
-            // Asked already: the REFER's answer finds no session, and the
-            // call stays the user's.
-            (void)klist_push(&l->calls, held);
-        } else {
+        if (line_refer_call(l, held, l->dialed_number.value_or(""), nullptr, nullptr) != 0)
+            (void)klist_push(&l->calls, held); // it stays held, first again
+        else
             (void)line_show_pending_call(l);
-        }
     }
     l->transfer_mode = 0;
 }
