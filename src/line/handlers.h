@@ -214,3 +214,7 @@ int mode5_on_holding_lne_remote_busy(line *l);
 int mode5_on_connected_lue_hold(line *l);
 int mode5_on_connected_lue_hook_flash(line *l);
 int mode5_on_connected_lne_remote_busy(line *l);
+// The hold re-INVITE of mode 5 was refused (488): the head of the pending
+// calls is the current call again with its media on (0); without one the
+// line's state := state and -1.
+int lne_invite_fail(line *l, int state);
