@@ -59,6 +59,11 @@ void line_release_current(line *l);
 
 // Handing a call over (connected.cpp)
 
+// The Replaces value of an attended transfer that replaces call c:
+// "<Call-ID>;to-tag=<remote tag>;from-tag=<local tag>" of its dialog,
+// URI-escaped; empty when the call has no dialog.
+std::string call_replaces_text(call *c);
+
 // Asks the party of held (off every list, held by this side) to call
 // target by REFER, replacing the dialog of second when replaces (escaped)
 // is given; a transfer session then owns held and second (which may be
