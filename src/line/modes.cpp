@@ -479,7 +479,8 @@ int mode5_on_holding_lne_refresh(line *l) {
         const unsigned long duration =
             start != 0 ? static_cast<unsigned long>(c->end_time - c->start_time) : 0;
         (void)line_ui_cmd(l, "CALLEND\n");
-        (void)line_ui_cmdf(l, "CDR\ndirection: %s\nnumber: %s\nname: %s\nstart: %lu\nduration: %lu\n",
+        (void)line_ui_cmdf(l,
+                           "CDR\ndirection: %s\nnumber: %s\nname: %s\nstart: %lu\nduration: %lu\n",
                            incoming ? "IN" : "OUT", number.c_str(), name.c_str(), start, duration);
     } else if (gi_old_ui == UI_OLD_WORDS) {
         (void)line_ui_cmd(l, "REASON CALLEND");

@@ -34,8 +34,8 @@ struct wire_count {
 struct mode_case {
     const char *name;
     int mode;
-    const char *scenario;        // in tests/sipp/mode_peer/
-    int calls;                   // the calls SIPp takes, the REGISTER one of them
+    const char *scenario;           // in tests/sipp/mode_peer/
+    int calls;                      // the calls SIPp takes, the REGISTER one of them
     std::vector<std::string> steps; // linesim, after the call to 2001 is answered
     std::vector<wire_count> wire;
 };
@@ -45,8 +45,8 @@ void PrintTo(const mode_case &c, std::ostream *os) {
 }
 
 std::string message(const wire_count &w) {
-    return std::string(w.sent ? "Sending Message to [^\n]*\n" : "Receive a Message:\n") +
-           w.start + "[^\n]*\n(?:[^\r\n][^\n]*\n)*?" + w.header;
+    return std::string(w.sent ? "Sending Message to [^\n]*\n" : "Receive a Message:\n") + w.start +
+           "[^\n]*\n(?:[^\r\n][^\n]*\n)*?" + w.header;
 }
 
 constexpr bool SENT = true;
@@ -129,16 +129,33 @@ TEST_P(operation_mode, walks_its_path) {
     const mode_case &c = GetParam();
     ASSERT_TRUE(rig.start_standins()) << rig.story();
     const int sipp_port = kamtest::free_udp_port();
-    const std::vector<std::string> sipp_argv = {
-        "sipp", "-sf", std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/mode_peer/" + c.scenario,
-        "-i", "127.0.0.1", "-p", std::to_string(sipp_port), "-mp",
-        std::to_string(kamtest::free_udp_port()), "-rtp_echo", "-timeout", "90",
-        "-timeout_error", "-nostdin", "-trace_err", "-trace_msg", "-m", std::to_string(c.calls)};
+    const std::vector<std::string> sipp_argv = {"sipp",
+                                                "-sf",
+                                                std::string(FXSIPD_SOURCE_DIR) +
+                                                    "/tests/sipp/mode_peer/" + c.scenario,
+                                                "-i",
+                                                "127.0.0.1",
+                                                "-p",
+                                                std::to_string(sipp_port),
+                                                "-mp",
+                                                std::to_string(kamtest::free_udp_port()),
+                                                "-rtp_echo",
+                                                "-timeout",
+                                                "90",
+                                                "-timeout_error",
+                                                "-nostdin",
+                                                "-trace_err",
+                                                "-trace_msg",
+                                                "-m",
+                                                std::to_string(c.calls)};
     ASSERT_TRUE(sipp.start(sipp_argv, rig.dir / "sipp.log") && sipp.running());
 
-    const std::vector<std::string> options = {
-        "-s", "127.0.0.1:" + std::to_string(sipp_port), "-u", "1001", "-l", "1001", "-p",
-        "secret1001", "-e", "3600", "--mode", std::to_string(c.mode)};
+    const std::vector<std::string> options = {"-s",     "127.0.0.1:" + std::to_string(sipp_port),
+                                              "-u",     "1001",
+                                              "-l",     "1001",
+                                              "-p",     "secret1001",
+                                              "-e",     "3600",
+                                              "--mode", std::to_string(c.mode)};
     ASSERT_TRUE(rig.start_daemon(options, kamtest::free_udp_port())) << rig.story();
     ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
 

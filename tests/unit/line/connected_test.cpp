@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "line_wire_fixture.h"
 #include "line/handlers.h"
 #include "line/state.h"
+#include "line_wire_fixture.h"
 #include "model/call.h"
 #include "model/ct_session.h"
 #include "model/events.h"

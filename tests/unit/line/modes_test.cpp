@@ -21,8 +21,7 @@ class mode_line : public line_wire {
     // The header's value of the one request with that method on the wire.
     static std::string header_of(osip_message_t *m, const char *name) {
         osip_header_t *h = nullptr;
-        if (!m || osip_message_header_get_byname(m, name, 0, &h) < 0 || !h || !h->hvalue)
-            return {};
+        if (!m || osip_message_header_get_byname(m, name, 0, &h) < 0 || !h || !h->hvalue) return {};
         return h->hvalue;
     }
     static osip_message_ptr take(std::vector<osip_message_ptr> &sent, const char *method) {
@@ -67,9 +66,12 @@ TEST_F(mode_line, a_state_without_a_table_in_the_mode_runs_on_the_default_one) {
         int want_state;
     };
     const fallback_case cases[] = {
-        {1, LS_HW_FAIL, "HWO", LS_IDLE},      {2, LS_HW_FAIL, "HWO", LS_IDLE},
-        {3, LS_HW_FAIL, "HWO", LS_IDLE},      {4, LS_HW_FAIL, "HWO", LS_IDLE},
-        {5, LS_HW_FAIL, "HWO", LS_IDLE},      {1, LS_LOGOUT, ":login", LS_IDLE_ERROR},
+        {1, LS_HW_FAIL, "HWO", LS_IDLE},
+        {2, LS_HW_FAIL, "HWO", LS_IDLE},
+        {3, LS_HW_FAIL, "HWO", LS_IDLE},
+        {4, LS_HW_FAIL, "HWO", LS_IDLE},
+        {5, LS_HW_FAIL, "HWO", LS_IDLE},
+        {1, LS_LOGOUT, ":login", LS_IDLE_ERROR},
         {1, LS_HELD_ON_REMOTE_RINGING, "hu", LS_IDLE},
         {4, LS_HELD_ON_REMOTE_RINGING, "hu", LS_IDLE},
         {5, LS_HELD_ON_DIALING, "hu", LS_IDLE},
@@ -258,8 +260,7 @@ TEST_F(mode_line, mode2_conference_refers_the_current_party_to_the_conference) {
     EXPECT_EQ(call_id_of(refer.get()), current->dialog->call_id);
     const std::string refer_to = header_of(refer.get(), "refer-to");
     EXPECT_NE(refer_to.find("conf_1001@"), std::string::npos) << refer_to;
-    EXPECT_NE(refer_to.find("Replaces=" + id_number(held)), std::string::npos)
-        << refer_to;
+    EXPECT_NE(refer_to.find("Replaces=" + id_number(held)), std::string::npos) << refer_to;
     // Its answer changes nothing on the line.
     deliver(answer_to(refer.get(), 202, ""));
     EXPECT_EQ(l->state, LS_CONNECTED);
@@ -564,8 +565,8 @@ TEST_F(mode_line, mode5_held_call_ended_by_the_remote_party) {
     ASSERT_NE(c, nullptr);
     ui(":hold");
     EXPECT_EQ(l->state, LS_HOLDING);
-    EXPECT_EQ(ui_sent(), (texts{"IDLE\nreason: hold\n",
-                                "STATE CCP/1.0\nphone-state: HOLDING\n\n\n"}));
+    EXPECT_EQ(ui_sent(),
+              (texts{"IDLE\nreason: hold\n", "STATE CCP/1.0\nphone-state: HOLDING\n\n\n"}));
     hold_answered();
     l->released_call = c;
     (void)line_change_state(l, LNE_REFRESH);
