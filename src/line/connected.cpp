@@ -88,10 +88,12 @@ void hold_current(line *l, bool at_head) {
     l->current_call = nullptr;
 }
 
+} // namespace
+
 // The Replaces value of an attended transfer that replaces call c:
 // "<Call-ID>;to-tag=<remote tag>;from-tag=<local tag>" of its dialog,
 // URI-escaped; empty when the call has no dialog.
-std::string replaces_of(call *c) {
+std::string call_replaces_text(call *c) {
     const osip_dialog_t *d = c ? c->dialog : nullptr;
     if (!d || !d->call_id) return {};
     const std::string raw =
@@ -102,8 +104,6 @@ std::string replaces_of(call *c) {
     escaped.resize(std::strlen(escaped.c_str()));
     return escaped;
 }
-
-} // namespace
 
 // --- Transfers --------------------------------------------------------------------
 
@@ -135,7 +135,7 @@ int on_connected_lue_hook_off(line *l) {
         auto *held = static_cast<call *>(klist_pop(&l->calls));
         const std::string target =
             l->transfer_target ? *l->transfer_target : l->dialed_number.value_or("");
-        const std::string replaces = replaces_of(consulted);
+        const std::string replaces = call_replaces_text(consulted);
         if (line_refer_call(l, held, target, replaces.empty() ? nullptr : replaces.c_str(),
                             consulted) != 0) {
             // Nothing handed over: the held call is first again and the

@@ -59,6 +59,11 @@ void line_release_current(line *l);
 
 // Handing a call over (connected.cpp)
 
+// The Replaces value of an attended transfer that replaces call c:
+// "<Call-ID>;to-tag=<remote tag>;from-tag=<local tag>" of its dialog,
+// URI-escaped; empty when the call has no dialog.
+std::string call_replaces_text(call *c);
+
 // Asks the party of held (off every list, held by this side) to call
 // target by REFER, replacing the dialog of second when replaces (escaped)
 // is given; a transfer session then owns held and second (which may be
@@ -214,3 +219,7 @@ int mode5_on_holding_lne_remote_busy(line *l);
 int mode5_on_connected_lue_hold(line *l);
 int mode5_on_connected_lue_hook_flash(line *l);
 int mode5_on_connected_lne_remote_busy(line *l);
+// The hold re-INVITE of mode 5 was refused (488): the head of the pending
+// calls is the current call again with its media on (0); without one the
+// line's state := state and -1.
+int lne_invite_fail(line *l, int state);

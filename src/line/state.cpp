@@ -33,10 +33,15 @@ void line_state_changed(line *l, int) {
     (void)line_send_state(l);
 }
 
+const line_state_handle_t *line_state_handle_for_state(int state) {
+    if (state_has_entry(line_state_handle, state)) return line_state_handle;
+    return &default_line_state_handle;
+}
+
 int line_state_post(line *l, int event) {
     if (l == nullptr) return 0;
     const int before = l->state;
-    (void)state_proc_event(line_state_handle, event, &l->state, l);
+    (void)state_proc_event(line_state_handle_for_state(before), event, &l->state, l);
     if (l->state != before) line_cancel_state_timers(l, before);
     return 0;
 }
@@ -55,6 +60,10 @@ int line_hook_flash_timer(void *l) {
 
 int line_ct_waiting_timeout(void *l) {
     return line_state_post(static_cast<line *>(l), LNE_CT_WT_TIMEOUT);
+}
+
+int line_transfer_ex_timer(void *l) {
+    return line_state_post(static_cast<line *>(l), LUE_TRANSFER_EX);
 }
 
 int line_call_end_timeout_timer(void *l) {

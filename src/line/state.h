@@ -55,6 +55,14 @@ int state_proc_event(const state_handle<T> *handle, int event, int *state, T *ob
     return -1;
 }
 
+// Whether the machine's entry table has a row for state.
+template <typename T> bool state_has_entry(const state_handle<T> *handle, int state) {
+    if (handle == nullptr || handle->entry == nullptr) return false;
+    for (const state_entry<T> *e = handle->entry; e->ops != nullptr; ++e)
+        if (e->state == state) return true;
+    return false;
+}
+
 // The line machines
 
 using line_state_handle_t = state_handle<line>;
@@ -80,7 +88,13 @@ void line_state_select(int mode);
 // the line's UI (line_send_state, the CCP STATE message).
 void line_state_changed(line *l, int new_state);
 
-// Posts one event to the line with the handle in force; always 0 (an
+// The handle whose table runs a line in state: the one in force, or the
+// default one when the mode in force has no table for that state (a state
+// that the shared tables lead to, such as HW-FAIL, would otherwise keep the
+// line dead for good).
+const line_state_handle_t *line_state_handle_for_state(int state);
+
+// Posts one event to the line with the handle for its state; always 0 (an
 // ignored or refused event is not an error of the poster). This is the
 // line_change_state of the daemon's upcall_ops. When the step leaves a state,
 // the line timers that state armed are cancelled (line_cancel_state_timers).
@@ -92,6 +106,7 @@ int line_hook_on_timer(void *l);                    // LUE_HOOK_ON
 int line_hook_off_timer(void *l);                   // LUE_HOOK_OFF
 int line_hook_flash_timer(void *l);                 // LUE_HOOK_FLASH
 int line_ct_waiting_timeout(void *l);               // LNE_CT_WT_TIMEOUT
+int line_transfer_ex_timer(void *l);                // LUE_TRANSFER_EX (operation mode 3)
 int line_call_end_timeout_timer(void *l);           // LNE_LOCAL_TIMEOUT
 int lne_caller_drop_call_timer(void *l);            // LNE_NOANSWER_TIMEOUT
 int line_incoming_call_noresponse_timeout(void *l); // LNE_LOCAL_TIMEOUT

@@ -119,10 +119,26 @@ TEST_F(line_idle, hook_commands_move_the_line_with_the_dialects_texts) {
         {"hardware fault from IDLE", 2, 0, 0, LS_IDLE, "HWF", LS_HW_FAIL, {ccp_state("UNKNOWN")}},
         {"hardware fault from IDLE-ERROR", 0, 0, 0, LS_IDLE_ERROR, "HWF", LS_HW_FAIL, {}},
         {"hardware back", 2, 0, 0, LS_HW_FAIL, "HWO", LS_IDLE, {ccp_state("IDLE")}},
-        {"hardware fault: no table in mode 1", 2, 0, 1, LS_HW_FAIL, "HWO", LS_HW_FAIL, {}},
+        // A state the mode has no table for runs on the default table, so
+        // the line is not left dead there.
+        {"hardware back in mode 1, by the default table",
+         2,
+         0,
+         1,
+         LS_HW_FAIL,
+         "HWO",
+         LS_IDLE,
+         {ccp_state("IDLE")}},
         {"event the state does not list", 2, 0, 0, LS_DIAL, "hd", LS_DIAL, {}},
         {"call not placed: DIAL stays, CCP is told nothing", 2, 0, 0, LS_DIAL, "123", LS_DIAL, {}},
-        {"LOGOUT is final in mode 1", 2, 0, 1, LS_LOGOUT, ":login", LS_LOGOUT, {}},
+        {"login again from LOGOUT in mode 1",
+         2,
+         0,
+         1,
+         LS_LOGOUT,
+         ":login",
+         LS_IDLE_ERROR,
+         {"login", ccp_state("IDLE-ERROR")}},
     };
     for (const hook_case &c : cases) {
         SCOPED_TRACE(c.what);
