@@ -201,6 +201,7 @@ struct line_rig {
     linesim_proc ui;
     process daemon;
     int sip_port = -1;
+    std::vector<std::string> wrapper; // runs the daemon (nsenter into a network namespace)
 
     // mgsim and linesim first: the daemon finds its line by their sockets.
     bool start_standins() {
@@ -214,8 +215,9 @@ struct line_rig {
                       const std::string &syscfg = "", std::vector<std::string> env = {}) {
         sip_port = port;
         std::ofstream(dir / "syscfg.conf") << syscfg;
-        std::vector<std::string> argv = {FXSIPD_BIN,  "--lport", std::to_string(port), "--ui",
-                                         "/tmp/ui%d", "--mg",    "/tmp/mg%d"};
+        std::vector<std::string> argv = wrapper;
+        argv.insert(argv.end(), {FXSIPD_BIN, "--lport", std::to_string(port), "--ui", "/tmp/ui%d",
+                                 "--mg", "/tmp/mg%d"});
         argv.insert(argv.end(), options.begin(), options.end());
         env.push_back("FXSIPD_SYSCFG=/tmp/syscfg.conf");
         return daemon.start(argv, dir / "fxsipd.log", dir.path, env);
