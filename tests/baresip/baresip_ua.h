@@ -8,13 +8,17 @@
 // It is driven through its ctrl_tcp module (netstring-framed JSON commands
 // on a loopback TCP port): "hangup" ends its call, "callstat" reports it;
 // as a caller it dials, holds and resumes, sends digits (RFC 2833 events)
-// and sends a MESSAGE to its one contact.
+// and sends a MESSAGE to its one contact; "transfer" refers its current
+// call elsewhere (a REFER without Replaces: Debian's baresip 1.0 neither
+// sends nor honours Replaces). Several can run side by side, each in its
+// own directory on its own kernel-chosen ports.
 #pragma once
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -220,6 +224,27 @@ struct softphone {
 
     // Sends a MESSAGE with text to its contact.
     bool message(const std::string &text) const { return command("message", nullptr, text); }
+
+    // Refers its current call to uri (a blind transfer by REFER).
+    bool transfer(const std::string &uri) const { return command("transfer", nullptr, uri); }
+
+    // How many times its log matches pattern (an ECMAScript regex).
+    int count(const std::string &pattern) const {
+        const std::regex re(pattern);
+        const std::string text = log();
+        return static_cast<int>(std::distance(
+            std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    }
+
+    // Waits until its log matches pattern at least n times.
+    bool wait_count(const std::string &pattern, int n, int timeout_ms) const {
+        const long end = monotonic_ms() + timeout_ms;
+        do {
+            if (count(pattern) >= n) return true;
+            pause_ms(50);
+        } while (monotonic_ms() < end);
+        return false;
+    }
 
     std::string log() const {
         std::ifstream in(dir + "/log");

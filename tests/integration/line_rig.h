@@ -6,6 +6,7 @@
 // directory.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <regex>
@@ -144,6 +145,66 @@ struct mgsim_proc {
             c.received = std::stol((*it)[2]);
         }
         return c;
+    }
+
+    // The media session of each call is a connection of its own: the
+    // number of the newest one the daemon opened, 0 before the first.
+    int newest_connection() const {
+        static const std::regex re("connection ([0-9]+): accepted");
+        int newest = 0;
+        const std::string out = proc.output();
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+             it != std::sregex_iterator(); ++it)
+            newest = std::max(newest, std::stoi((*it)[1]));
+        return newest;
+    }
+
+    // The latest counts of the channel on connection number: from its close
+    // (or release) once it is closed, else from the latest status report.
+    rtp_counts counts_of(int number) const {
+        const std::regex re("(?:connection " + std::to_string(number) +
+                            ": close channel [0-9]+|connection " + std::to_string(number) +
+                            ": channel [0-9]+ released|: connection " + std::to_string(number) +
+                            " channel [0-9]+ codec [^:]*): rtp sent ([0-9]+) received ([0-9]+)");
+        rtp_counts c;
+        const std::string out = proc.output();
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+             it != std::sregex_iterator(); ++it) {
+            c.sent = std::stol((*it)[1]);
+            c.received = std::stol((*it)[2]);
+        }
+        return c;
+    }
+
+    // True once the channel on connection number is closed.
+    bool closed(int number) const {
+        const std::regex re("connection " + std::to_string(number) +
+                            ": (?:close channel|channel [0-9]+ released)");
+        return std::regex_search(proc.output(), re);
+    }
+
+    // Waits until a channel on a connection after `after` has sent and
+    // received at least n packets (status reports by SIGUSR1); that
+    // connection's number, or -1.
+    int wait_new_flowing(int after, long n, int timeout_ms) {
+        const long end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            if (proc.pid > 0) kill(proc.pid, SIGUSR1);
+            usleep(100000);
+            for (int k = newest_connection(); k > after; --k) {
+                const rtp_counts c = counts_of(k);
+                if (c.sent >= n && c.received >= n) return k;
+            }
+        }
+        return -1;
+    }
+
+    // Waits until the channel on connection number is closed; its counts.
+    rtp_counts wait_closed(int number, int timeout_ms) const {
+        const long end = now_ms() + timeout_ms;
+        while (!closed(number) && now_ms() < end)
+            usleep(50000);
+        return closed(number) ? counts_of(number) : rtp_counts{};
     }
 
     // Asks for the counts of the open channels (SIGUSR1): those of the
