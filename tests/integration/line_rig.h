@@ -199,6 +199,17 @@ struct mgsim_proc {
         return -1;
     }
 
+    // Waits until the channel on connection number has sent n packets.
+    bool wait_sending(int number, long n, int timeout_ms) {
+        const long end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            if (proc.pid > 0) kill(proc.pid, SIGUSR1);
+            usleep(100000);
+            if (counts_of(number).sent >= n) return true;
+        }
+        return false;
+    }
+
     // Waits until the channel on connection number is closed; its counts.
     rtp_counts wait_closed(int number, int timeout_ms) const {
         const long end = now_ms() + timeout_ms;
