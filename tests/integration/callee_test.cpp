@@ -1,10 +1,13 @@
 // A simulated line calls SIPp callees that do what a softphone will not do
 // on demand: refuse with each failure status, answer with early media or a
 // held stream, ring for ever, stay silent, redirect, challenge the BYE,
-// take a digit by INFO. SIPp is the daemon's server (it first accepts
-// the REGISTER); each scenario lives in its folder under tests/sipp/ with
-// a README. Every case has the same shape: register, lift, dial 2001, then
-// the line's expectations of the case while SIPp checks the wire.
+// take a digit by INFO; and, once a call is up, report a blind transfer's
+// outcome by NOTIFY sipfrag (or never), answer or refuse a T.38 re-INVITE,
+// refuse a hold. SIPp is the daemon's server (it first accepts the
+// REGISTER); each scenario lives in its folder under tests/sipp/ with a
+// README. Every case has the same shape: register, lift, dial 2001, then
+// the line's expectations of the case while SIPp checks the wire, and
+// mgsim's log shows what the channel was told.
 
 #include <string>
 #include <vector>
@@ -28,6 +31,8 @@ struct callee_case {
     std::vector<std::string> steps;   // linesim script after the dialling
     rtp media;                        // what the channel carried
     bool with_target = false;         // a second SIPp runs target.xml
+    std::vector<std::string> keys = {}; // SIPp -key NAME VALUE pairs
+    std::vector<std::string> mg = {};   // patterns mgsim's log must match
 };
 
 void PrintTo(const callee_case &c, std::ostream *os) {
@@ -46,6 +51,30 @@ std::vector<std::string> refused(const std::string &shown) {
 }
 
 const std::string connected_record = "expect ^CDR O 200[12] \"[^\"]*\" [1-9][0-9]* [0-9]+$";
+
+// Connected to 2001, the transfer key, 3001 dialled and the hang-up
+// within two seconds: a blind transfer of the held call; then more.
+std::vector<std::string> blind_transfer(const std::vector<std::string> &then) {
+    std::vector<std::string> steps = {"expect ^CONNECTED$ 10000", "wait 500",
+                                      "key :transfer", "expect ^dl$",
+                                      "key d 3001", "expect ^display HANGUP FOR BLNDXFR$",
+                                      "key hang", "expect ^idle$"};
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+}
+
+// A failed transfer hands the call back: the idle line rings, the user
+// takes the call again and hangs up.
+const std::vector<std::string> handed_back = {
+    "expect ^display TRANSFER FAILED$ 10000", "key lift", "wait 1500", "key hang",
+    "expect ^idle$"};
+
+// The fax tone during the call, then the hang-up.
+const std::vector<std::string> fax_tone = {"expect ^CONNECTED$ 10000", "wait 500", "key ced",
+                                           "wait 2000", "key hang", "expect ^idle$"};
+
+// mgsim: the channel switched off, and later on again (the voice back).
+const std::string back_on = "channel [0-9]+ off\n(?:[^\n]*\n)*?[^\n]*channel [0-9]+ on\n";
 
 const callee_case cases[] = {
     {"busy_486", "callee_486", "", {}, refused("LINE BUSY"), rtp::none},
@@ -102,6 +131,78 @@ const callee_case cases[] = {
      {"expect ^CONNECTED$ 10000", "key d 5", "wait 1000", "key hang", "expect ^idle$",
       connected_record},
      rtp::both_ways},
+    // Blind transfers: the held party's NOTIFY sipfrag decides.
+    {"transfer_notify_200", "transfer_notify_ok", "", {}, blind_transfer({"wait 2500"}),
+     rtp::both_ways},
+    {"transfer_notify_100_then_200",
+     "transfer_notify_progress",
+     "",
+     {},
+     blind_transfer({"wait 5000"}),
+     rtp::both_ways,
+     false,
+     {"-key", "progress", "100 Trying"}},
+    {"transfer_notify_180_then_200",
+     "transfer_notify_progress",
+     "",
+     {},
+     blind_transfer({"wait 5000"}),
+     rtp::both_ways,
+     false,
+     {"-key", "progress", "180 Ringing"}},
+    {"transfer_notify_486",
+     "transfer_notify_failed",
+     "",
+     {},
+     blind_transfer(handed_back),
+     rtp::both_ways,
+     false,
+     {"-key", "status", "486 Busy Here"},
+     {back_on}},
+    {"transfer_notify_503",
+     "transfer_notify_failed",
+     "",
+     {},
+     blind_transfer(handed_back),
+     rtp::both_ways,
+     false,
+     {"-key", "status", "503 Service Unavailable"},
+     {back_on}},
+    {"transfer_notify_603",
+     "transfer_notify_failed",
+     "",
+     {},
+     blind_transfer(handed_back),
+     rtp::both_ways,
+     false,
+     {"-key", "status", "603 Decline"},
+     {back_on}},
+    {"transfer_notify_none", "transfer_notify_none", "", {}, blind_transfer({"wait 4000"}),
+     rtp::both_ways},
+    // The fax tone: a T.38 re-INVITE, answered (the channel is set to
+    // T.38 from the answer) or refused (the voice call goes on).
+    {"t38_answered",
+     "t38_reinvite",
+     "",
+     {"--t38"},
+     fax_tone,
+     rtp::none,
+     false,
+     {},
+     {"set channel [0-9]+: t38 version 0"}},
+    {"t38_refused_488", "t38_refused", "", {"--t38"}, fax_tone, rtp::both_ways, false, {},
+     {back_on}},
+    // The peer refuses to be held: the call goes on.
+    {"hold_refused_488",
+     "hold_refused",
+     "",
+     {},
+     {"expect ^CONNECTED$ 10000", "wait 500", "key :hold", "wait 2000", "key hang",
+      "expect ^idle$"},
+     rtp::both_ways,
+     false,
+     {},
+     {back_on}},
 };
 
 class callee : public ::testing::TestWithParam<callee_case> {
@@ -144,6 +245,7 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
     ASSERT_TRUE(rig.start_standins()) << rig.story();
 
     std::vector<std::string> more = {"-m", "2"}; // the REGISTER, then the call
+    more.insert(more.end(), c.keys.begin(), c.keys.end());
     if (c.with_target) {
         const int target_port = kamtest::free_udp_port();
         ASSERT_TRUE(start_sipp(target, folder + "/target.xml", target_port, {"-m", "1"},
@@ -185,6 +287,9 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
     case rtp::none:
         break;
     }
+    for (const std::string &pattern : c.mg)
+        EXPECT_TRUE(std::regex_search(rig.mg.proc.output(), std::regex(pattern)))
+            << "mgsim was not told: " << pattern << rig.story();
     EXPECT_TRUE(rig.daemon.running()) << rig.story();
 }
 

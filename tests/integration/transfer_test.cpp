@@ -77,11 +77,13 @@ class transfer : public ::testing::Test {
         ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
     }
 
-    // The line calls number (a softphone that answers at once).
-    void line_calls(softphone &p, const std::string &number) {
+    // The line calls number (a softphone that answers at once), lifting
+    // the handset first unless it has dial tone already.
+    void line_calls(softphone &p, const std::string &number, bool lift = true) {
         const int established = p.count(ESTABLISHED);
-        ASSERT_TRUE(rig.ui.say({"key lift", expect("^dl$"), "key d " + number,
-                                expect("^wt$"), expect("^CONNECTED$")}));
+        std::vector<std::string> steps = {"key d " + number, expect("^wt$"), expect("^CONNECTED$")};
+        if (lift) steps.insert(steps.begin(), {"key lift", expect("^dl$")});
+        ASSERT_TRUE(rig.ui.say(steps));
         ASSERT_TRUE(p.wait_count(ESTABLISHED, established + 1, 15000)) << p.log() << rig.story();
     }
 
@@ -173,6 +175,118 @@ TEST_F(transfer, the_line_is_the_target_of_carols_transfer) {
     ASSERT_TRUE(rig.ui.say({"key hang", expect("^idle$")}));
     ASSERT_TRUE(alice.wait_count(CLOSED, 2, 15000)) << story();
     carried_rtp(k);
+    EXPECT_EQ(rig.ui.finish(), 0) << story();
+    EXPECT_TRUE(rig.daemon.running());
+}
+
+// The line calls alice, presses the transfer key, dials bob and hangs up
+// within two seconds: a blind transfer. alice is referred to bob, calls
+// him, reports it with a NOTIFY "200 OK", and the line ends its held call.
+TEST_F(transfer, the_line_refers_alice_to_bob_blind) {
+    start_phone(alice, "alice", "2001");
+    start_phone(bob, "bob", "2002");
+    start_line();
+    if (HasFatalFailure()) return;
+    line_calls(alice, "2001");
+    if (HasFatalFailure()) return;
+    const int first = flowing_after(0);
+    ASSERT_GT(first, 0);
+
+    ASSERT_TRUE(rig.ui.say({"key :transfer", expect("^dl$"), "key d 2002",
+                            expect("^display HANGUP FOR BLNDXFR$"), "key hang",
+                            expect("^idle$")}));
+    ASSERT_TRUE(bob.wait_count(ESTABLISHED, 1, 20000)) << story();
+    ASSERT_TRUE(alice.wait_count(ESTABLISHED, 2, 20000)) << story();
+    ASSERT_TRUE(alice.wait_count(CLOSED, 1, 20000)) << "the held call is not ended" << story();
+    carried_rtp(first);
+
+    ASSERT_TRUE(alice.hang_up()) << alice.log();
+    ASSERT_TRUE(bob.wait_count(CLOSED, 1, 15000)) << story();
+    EXPECT_EQ(rig.ui.finish(), 0) << story();
+    const std::string log = rig.daemon.output();
+    EXPECT_EQ(count_matches(log, sent("REFER sip:", "REFER")), 1) << story();
+    EXPECT_GE(count_matches(log, received("NOTIFY sip:", "NOTIFY")), 1) << story();
+    EXPECT_EQ(count_matches(log, sent("INVITE sip:2002", "INVITE")), 0)
+        << "a blind transfer places no consultation call" << story();
+    EXPECT_TRUE(rig.daemon.running());
+}
+
+// The line calls alice, presses the transfer key, dials bob and stays
+// off-hook: the consultation call to bob. Hanging up then refers alice to
+// bob with Replaces naming the consultation call; alice calls bob, and
+// once she reports it the line ends both of its calls.
+TEST_F(transfer, the_line_refers_alice_to_bob_after_consulting_him) {
+    start_phone(alice, "alice", "2001");
+    start_phone(bob, "bob", "2002");
+    start_line();
+    if (HasFatalFailure()) return;
+    line_calls(alice, "2001");
+    if (HasFatalFailure()) return;
+    const int first = flowing_after(0);
+    ASSERT_GT(first, 0);
+
+    ASSERT_TRUE(rig.ui.say({"key :transfer", expect("^dl$"), "key d 2002",
+                            expect("^display HANGUP FOR BLNDXFR$"),
+                            expect("^display CONNECTING 2002$"), expect("^CONNECTED$")}));
+    ASSERT_TRUE(bob.wait_count(ESTABLISHED, 1, 20000)) << story();
+    const int second = flowing_after(first);
+    ASSERT_GT(second, 0);
+
+    ASSERT_TRUE(rig.ui.say({"key hang", expect("^idle$")}));
+    ASSERT_TRUE(alice.wait_count(ESTABLISHED, 2, 20000)) << story();
+    ASSERT_TRUE(bob.wait_count(ESTABLISHED, 2, 20000)) << story();
+    ASSERT_TRUE(alice.wait_count(CLOSED, 1, 20000)) << "the held call is not ended" << story();
+    ASSERT_TRUE(bob.wait_count(CLOSED, 1, 20000)) << "the consultation call is not ended"
+                                                  << story();
+    carried_rtp(first);
+    carried_rtp(second);
+
+    const std::string log = rig.daemon.output();
+    EXPECT_EQ(count_matches(log, sent("REFER sip:", "REFER")), 1) << story();
+    EXPECT_EQ(count_matches(log, "\nRefer-To: [^\n]*2002[^\n]*[?]Replaces="), 1) << story();
+    // alice and bob still talk to each other.
+    ASSERT_TRUE(alice.hang_up()) << alice.log();
+    ASSERT_TRUE(bob.wait_count(CLOSED, 2, 15000)) << story();
+    EXPECT_EQ(rig.ui.finish(), 0) << story();
+    EXPECT_TRUE(rig.daemon.running());
+}
+
+// The line calls alice, holds her with hook-flash, calls bob and joins
+// the two in its local conference: both channels are switched to the
+// conference (enable value 2) at mgsim, and hanging up ends both calls.
+TEST_F(transfer, the_line_joins_alice_and_bob_in_a_conference) {
+    start_phone(alice, "alice", "2001");
+    start_phone(bob, "bob", "2002");
+    start_line();
+    if (HasFatalFailure()) return;
+    line_calls(alice, "2001");
+    if (HasFatalFailure()) return;
+    const int first = flowing_after(0);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(rig.ui.say({"key flash", expect("^dl$")}));
+    line_calls(bob, "2002", false);
+    if (HasFatalFailure()) return;
+    const int second = flowing_after(first);
+    ASSERT_GT(second, 0);
+
+    ASSERT_TRUE(rig.ui.say({"key :conf", expect("^CONF\\(200[12],200[12]\\)$")}));
+    for (const int k : {first, second})
+        EXPECT_TRUE(rig.mg.proc.wait_for("connection " + std::to_string(k) +
+                                             ": channel [0-9]+ conference",
+                                         10000))
+            << "connection " << k << story();
+    // Both parties still get the line's media.
+    for (const int k : {first, second}) {
+        const long before = rig.mg.counts_of(k).sent;
+        EXPECT_TRUE(rig.mg.wait_sending(k, before + FLOWING, 10000)) << "connection " << k
+                                                                     << story();
+    }
+
+    ASSERT_TRUE(rig.ui.say({"key hang", expect("^idle$")}));
+    ASSERT_TRUE(alice.wait_count(CLOSED, 1, 15000)) << story();
+    ASSERT_TRUE(bob.wait_count(CLOSED, 1, 15000)) << story();
+    carried_rtp(first);
+    carried_rtp(second);
     EXPECT_EQ(rig.ui.finish(), 0) << story();
     EXPECT_TRUE(rig.daemon.running());
 }
