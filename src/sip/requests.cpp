@@ -241,11 +241,23 @@ void get_remote_party_outband_dtmf_type(osip_message_t *msg, call *c) {
     if (line *l = line_of(c)) ui_send(l, "T_OB_DTMF 1");
 }
 
+// The event package an Event value names: its first word, without the
+// parameters (the NOTIFYs of a REFER carry ";id=" with its CSeq).
+static std::string event_package(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return std::string(value);
+}
+
 int get_header_byname(osip_message_t *msg, const char *name) {
     const char *value = msg && name ? header_value(msg, name) : nullptr;
     if (!value) return -1;
-    if (osip_strcasecmp(value, "refer") == 0) return 1;
-    if (osip_strcasecmp(value, "message-summary") == 0) return 2;
+    const std::string package = event_package(value);
+    if (osip_strcasecmp(package.c_str(), "refer") == 0) return 1;
+    if (osip_strcasecmp(package.c_str(), "message-summary") == 0) return 2;
     return -1;
 }
 

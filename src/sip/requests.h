@@ -52,8 +52,9 @@ void get_remote_party_id(osip_message_t *msg, call *c);
 // go by INFO (outband_dtmf 2); the line is sent "T_OB_DTMF 1" whenever a
 // second Accept value is there.
 void get_remote_party_outband_dtmf_type(osip_message_t *msg, call *c);
-// The header name's value: 1 "refer", 2 "message-summary" (both case
-// ignored), -1 otherwise or when absent.
+// The event package the header name names, its parameters aside: 1
+// "refer", 2 "message-summary" (both case ignored), -1 otherwise or when
+// absent.
 int get_header_byname(osip_message_t *msg, const char *name);
 // The "Message-ID" value, or "0".
 std::string get_mid(osip_message_t *msg);

@@ -225,6 +225,48 @@ TEST_F(transferor, each_sipfrag_outcome_ends_the_session) {
     }
 }
 
+// The NOTIFYs of a REFER may name the subscription (";id=" with the
+// REFER's CSeq, as baresip sends it): the package still decides. A NOTIFY
+// of another package is left unanswered and reaches no session.
+TEST_F(transferor, notify_event_package_decides_whatever_its_parameters) {
+    struct row {
+        const char *event;
+        bool refer;
+    };
+    const row rows[] = {
+        {"refer", true},        {"refer;id=5", true}, {"Refer ; id=93809824", true},
+        {" REFER\t;id=2", true}, {"referral", false},  {"presence;id=5", false},
+    };
+    accept_refer();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.event);
+        if (!session()) {
+            held = established();
+            ASSERT_NE(held, nullptr);
+            l->current_call = nullptr;
+            held->pending_state = 2;
+            ASSERT_EQ(klist_push(&l->calls, held), 0);
+            l->transfer_mode = 1;
+            line_transfer_on_hang_up(l);
+            l->state = LS_IDLE;
+            auto sent = wire();
+            ASSERT_EQ(methods(sent), "REFER");
+            refer = std::move(sent[0]);
+            g_events.clear();
+            accept_refer();
+        }
+        request_arrives("NOTIFY",
+                        strf("Event: %s\r\nSubscription-State: terminated\r\n", r.event),
+                        "message/sipfrag", "SIP/2.0 200 OK\r\n");
+        EXPECT_EQ(methods(wire()), r.refer ? "200,BYE" : "");
+        EXPECT_EQ(session()->state, r.refer ? CT_STATE_RELEASED : CT_STATE_WAITING_NOTIFY);
+        if (r.refer) {
+            advance_ms(CT_SESSION_RELEASE_MS);
+            EXPECT_EQ(l->ct_sessions.count, 0);
+        }
+    }
+}
+
 TEST_F(transferor, failed_transfer_keeps_the_users_new_call_and_holds_the_returned_one) {
     accept_refer();
     call *mine = call_create(l); // the user dialled someone else meanwhile
