@@ -189,15 +189,19 @@ const callee_case cases[] = {
      rtp::none,
      false,
      {},
-     {"set channel [0-9]+: t38 version 0"}},
+     // The answer's attributes, as the channel record carries them.
+     {"set channel [0-9]+: t38 version 0 word 0 rate management 1 max buffer 200 max "
+      "datagram 72 error correction redundancy, remote rtp 127\\.0\\.0\\.1:[1-9][0-9]*\n"}},
     {"t38_refused_488", "t38_refused", "", {"--t38"}, fax_tone, rtp::both_ways, false, {},
      {back_on}},
-    // The peer refuses to be held: the call goes on.
+    // The peer refuses to be held: the line shows the hold (its side is
+    // muted) and a second ":hold" takes the call back, media on again.
     {"hold_refused_488",
      "hold_refused",
      "",
      {},
-     {"expect ^CONNECTED$ 10000", "wait 500", "key :hold", "wait 2000", "key hang",
+     {"expect ^CONNECTED$ 10000", "wait 500", "key :hold", "expect ^display HOLDING$",
+      "wait 1500", "key :hold", "expect ^callstate 2001,", "wait 1000", "key hang",
       "expect ^idle$"},
      rtp::both_ways,
      false,

@@ -243,7 +243,7 @@ TEST_F(transfer, the_line_refers_alice_to_bob_after_consulting_him) {
 
     const std::string log = rig.daemon.output();
     EXPECT_EQ(count_matches(log, sent("REFER sip:", "REFER")), 1) << story();
-    EXPECT_EQ(count_matches(log, "\nRefer-To: [^\n]*2002[^\n]*[?]Replaces="), 1) << story();
+    EXPECT_EQ(count_matches(log, "\nRefer-[Tt]o: <sip:2002@[^\n]*[?]Replaces=[^\n]*%3Bto-tag%3D[^\n]*%3Bfrom-tag%3D"), 1) << story();
     // alice and bob still talk to each other.
     ASSERT_TRUE(alice.hang_up()) << alice.log();
     ASSERT_TRUE(bob.wait_count(CLOSED, 2, 15000)) << story();

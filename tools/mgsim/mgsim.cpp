@@ -265,7 +265,11 @@ void on_set_channel_info(connection &c, const uint8_t *p, int len) {
             ch->t38 = true;
             ch->payload_type = -1;
             ch->codec = f.name;
-            what = "t38 version " + std::to_string(f.payload_type);
+            what = "t38 version " + std::to_string(f.payload_type) + " word " +
+                   std::to_string(f.value1) + " rate management " + std::to_string(f.value2) +
+                   " max buffer " + std::to_string(f.param[0]) + " max datagram " +
+                   std::to_string(f.param[1]) + " error correction " +
+                   (f.param[2] == 1 ? "fec" : "redundancy");
         } else {
             ch->t38 = false;
             ch->codec = f.name;
