@@ -92,9 +92,22 @@ struct softphone {
         dir = work_dir;
         user = account;
         fs::create_directories(dir);
-        sip_port = free_port(SOCK_DGRAM);
-        ctrl_port = free_port(SOCK_STREAM);
-        if (sip_port <= 0 || ctrl_port <= 0) return false;
+        // baresip binds its SIP port for UDP, TCP and TLS (the next port):
+        // ports free when chosen may be taken by another test before it
+        // starts, and it then ends at once; it is started again on others.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            sip_port = free_port(SOCK_DGRAM);
+            ctrl_port = free_port(SOCK_STREAM);
+            if (sip_port <= 0 || ctrl_port <= 0) return false;
+            write_config(registrar, domain, account, password);
+            if (restart()) return true;
+            stop();
+        }
+        return false;
+    }
+
+    void write_config(const std::string &registrar, const std::string &domain,
+                      const std::string &account, const std::string &password) const {
         std::ofstream(dir + "/config")
             << "poll_method\t\tpoll\n"
             << "sip_listen\t\t127.0.0.1:" << sip_port << "\n"
@@ -119,7 +132,6 @@ struct softphone {
             << "\";auth_user=" << account << ";auth_pass=" << password
             << ";answermode=auto;regint=600;audio_codecs=PCMU,PCMA\n";
         std::ofstream(dir + "/contacts") << (contact.empty() ? "" : "<" + contact + ">\n");
-        return restart();
     }
 
     bool restart() {

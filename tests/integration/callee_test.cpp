@@ -217,27 +217,15 @@ class callee : public ::testing::TestWithParam<callee_case> {
 
     void SetUp() override { SKIP_WITHOUT_PRIVATE_TMP(); }
 
-    // SIPp on a free port with its RTP echo on another; true once it runs.
-    bool start_sipp(process &p, const std::string &scenario, int port,
-                    const std::vector<std::string> &more, const std::string &log) {
-        std::vector<std::string> argv = {"sipp",
-                                         "-sf",
-                                         scenario,
-                                         "-i",
-                                         "127.0.0.1",
-                                         "-p",
-                                         std::to_string(port),
-                                         "-mp",
-                                         std::to_string(kamtest::free_udp_port()),
-                                         "-rtp_echo",
-                                         "-timeout",
-                                         "90",
-                                         "-timeout_error",
-                                         "-nostdin",
-                                         "-trace_err",
-                                         "-trace_msg"};
+    // SIPp with its RTP echo on ports of its own (line_rig.h); true once
+    // it has bound them, its SIP port in *port.
+    static bool start_sipp(process &p, const std::string &scenario, int *port,
+                           const std::vector<std::string> &more, const std::string &log) {
+        std::vector<std::string> argv = {"-sf",           scenario,  "-rtp_echo",  "-timeout",
+                                         "90",            "-timeout_error", "-nostdin",
+                                         "-trace_err",    "-trace_msg"};
         argv.insert(argv.end(), more.begin(), more.end());
-        return p.start(argv, log) && p.running();
+        return itest::start_sipp(p, argv, log, port);
     }
 };
 
@@ -251,13 +239,13 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
     std::vector<std::string> more = {"-m", "2"}; // the REGISTER, then the call
     more.insert(more.end(), c.keys.begin(), c.keys.end());
     if (c.with_target) {
-        const int target_port = kamtest::free_udp_port();
-        ASSERT_TRUE(start_sipp(target, folder + "/target.xml", target_port, {"-m", "1"},
+        int target_port = -1;
+        ASSERT_TRUE(start_sipp(target, folder + "/target.xml", &target_port, {"-m", "1"},
                                rig.dir / "target.log"));
         more.insert(more.end(), {"-key", "target", "127.0.0.1:" + std::to_string(target_port)});
     }
-    const int sipp_port = kamtest::free_udp_port();
-    ASSERT_TRUE(start_sipp(sipp, folder + "/scenario.xml", sipp_port, more, rig.dir / "sipp.log"));
+    int sipp_port = -1;
+    ASSERT_TRUE(start_sipp(sipp, folder + "/scenario.xml", &sipp_port, more, rig.dir / "sipp.log"));
 
     std::vector<std::string> options = {"-s", "127.0.0.1:" + std::to_string(sipp_port),
                                         "-u", "1001",
@@ -272,7 +260,7 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     ASSERT_TRUE(rig.ui.say(steps));
     const int line_status = rig.ui.finish(90000);
-    EXPECT_EQ(line_status, 0) << rig.story();
+    EXPECT_EQ(line_status, 0) << rig.story() << "\n--- sipp\n" << sipp.output();
     if (line_status != 0) return; // SIPp still waits for what did not come
     EXPECT_EQ(sipp.wait_exit(60000), 0) << sipp.output() << rig.story();
     if (c.with_target) {

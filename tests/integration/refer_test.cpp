@@ -54,20 +54,17 @@ const refer_case refer_cases[] = {
      outcome::refused},
 };
 
-// SIPp on a free port with its RTP echo on another, its messages and
-// errors traced in its directory; true once it runs.
-bool start_sipp(process &p, const std::string &dir, const std::string &scenario, int port,
+// SIPp with its RTP echo on ports of its own (line_rig.h), its messages
+// and errors traced in its directory; true once it has bound them, its SIP
+// port in *port.
+bool start_sipp(process &p, const std::string &dir, const std::string &scenario, int *port,
                 const std::vector<std::string> &more) {
-    std::vector<std::string> argv = {"sipp",    "-sf",      scenario,
-                                     "-i",      "127.0.0.1", "-p",
-                                     std::to_string(port), "-mp",
-                                     std::to_string(kamtest::free_udp_port()),
-                                     "-rtp_echo", "-timeout", "90",
-                                     "-timeout_error", "-nostdin", "-trace_err",
+    std::vector<std::string> argv = {"-sf",      scenario,         "-rtp_echo",  "-timeout",
+                                     "90",       "-timeout_error", "-nostdin",   "-trace_err",
                                      "-trace_msg"};
     argv.insert(argv.end(), more.begin(), more.end());
     std::filesystem::create_directories(dir);
-    return p.start(argv, dir + "/sipp.log", "", {}) && p.running();
+    return itest::start_sipp(p, argv, dir + "/sipp.log", port);
 }
 
 std::string sent_notify(const std::string &status) {
@@ -85,9 +82,9 @@ class refer : public ::testing::TestWithParam<refer_case> {
     void SetUp() override {
         SKIP_WITHOUT_PRIVATE_TMP();
         ASSERT_TRUE(rig.start_standins()) << rig.story();
-        const int port = kamtest::free_udp_port();
-        ASSERT_TRUE(start_sipp(registrar, rig.dir / "registrar", folder("registrar") + "/scenario.xml",
-                               port, {"-m", "1"}));
+        int port = -1;
+        ASSERT_TRUE(start_sipp(registrar, rig.dir / "registrar",
+                               folder("registrar") + "/scenario.xml", &port, {"-m", "1"}));
         ASSERT_TRUE(rig.start_daemon({"-s", "127.0.0.1:" + std::to_string(port), "-u", "1001",
                                       "-l", "1001", "-p", "secret1001", "-e", "3600"},
                                      kamtest::free_udp_port(), GetParam().syscfg))
@@ -110,7 +107,7 @@ class refer : public ::testing::TestWithParam<refer_case> {
 
 TEST_P(refer, the_line_follows_the_referred_call) {
     const refer_case &c = GetParam();
-    const int target_port = kamtest::free_udp_port();
+    int target_port = -1;
     // SIPp takes no key in a status line: the test writes the status in.
     std::string target_scenario = folder("refer_in") + "/" + c.target;
     if (!c.status.empty()) {
@@ -120,11 +117,12 @@ TEST_P(refer, the_line_follows_the_referred_call) {
         target_scenario = rig.dir / "target.xml";
         std::ofstream(target_scenario) << text;
     }
-    ASSERT_TRUE(start_sipp(target, rig.dir / "target", target_scenario, target_port, {"-m", "1"}));
+    ASSERT_TRUE(start_sipp(target, rig.dir / "target", target_scenario, &target_port, {"-m", "1"}));
     std::string refer_to = "sip:2002@127.0.0.1:" + std::to_string(target_port);
     if (!c.replaces.empty()) refer_to += "?" + c.replaces;
+    int caller_port = -1;
     ASSERT_TRUE(start_sipp(caller, rig.dir / "caller", folder("refer_in") + "/" + c.caller,
-                           kamtest::free_udp_port(),
+                           &caller_port,
                            {"127.0.0.1:" + std::to_string(rig.sip_port), "-m", "1", "-key",
                             "refer_to", refer_to}));
     ASSERT_TRUE(rig.ui.say({"expect ^rg[0-9]+$ 10000", "key lift", "expect ^CONNECTED$"}));
