@@ -18,8 +18,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -244,8 +244,8 @@ struct softphone {
     int count(const std::string &pattern) const {
         const std::regex re(pattern);
         const std::string text = log();
-        return static_cast<int>(std::distance(
-            std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+        return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                                              std::sregex_iterator()));
     }
 
     // Waits until its log matches pattern at least n times.

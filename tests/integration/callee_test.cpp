@@ -25,12 +25,12 @@ enum class rtp { none, both_ways, silent };
 
 struct callee_case {
     const char *name;
-    const char *folder;               // under tests/sipp/
-    std::string syscfg;               // the daemon's configuration store
-    std::vector<std::string> options; // more daemon options
-    std::vector<std::string> steps;   // linesim script after the dialling
-    rtp media;                        // what the channel carried
-    bool with_target = false;         // a second SIPp runs target.xml
+    const char *folder;                 // under tests/sipp/
+    std::string syscfg;                 // the daemon's configuration store
+    std::vector<std::string> options;   // more daemon options
+    std::vector<std::string> steps;     // linesim script after the dialling
+    rtp media;                          // what the channel carried
+    bool with_target = false;           // a second SIPp runs target.xml
     std::vector<std::string> keys = {}; // SIPp -key NAME VALUE pairs
     std::vector<std::string> mg = {};   // patterns mgsim's log must match
 };
@@ -55,23 +55,26 @@ const std::string connected_record = "expect ^CDR O 200[12] \"[^\"]*\" [1-9][0-9
 // Connected to 2001, the transfer key, 3001 dialled and the hang-up
 // within two seconds: a blind transfer of the held call; then more.
 std::vector<std::string> blind_transfer(const std::vector<std::string> &then) {
-    std::vector<std::string> steps = {"expect ^CONNECTED$ 10000", "wait 500",
-                                      "key :transfer", "expect ^dl$",
-                                      "key d 3001", "expect ^display HANGUP FOR BLNDXFR$",
-                                      "key hang", "expect ^idle$"};
+    std::vector<std::string> steps = {"expect ^CONNECTED$ 10000",
+                                      "wait 500",
+                                      "key :transfer",
+                                      "expect ^dl$",
+                                      "key d 3001",
+                                      "expect ^display HANGUP FOR BLNDXFR$",
+                                      "key hang",
+                                      "expect ^idle$"};
     steps.insert(steps.end(), then.begin(), then.end());
     return steps;
 }
 
 // A failed transfer hands the call back: the idle line rings, the user
 // takes the call again and hangs up.
-const std::vector<std::string> handed_back = {
-    "expect ^display TRANSFER FAILED$ 10000", "key lift", "wait 1500", "key hang",
-    "expect ^idle$"};
+const std::vector<std::string> handed_back = {"expect ^display TRANSFER FAILED$ 10000", "key lift",
+                                              "wait 1500", "key hang", "expect ^idle$"};
 
 // The fax tone during the call, then the hang-up.
-const std::vector<std::string> fax_tone = {"expect ^CONNECTED$ 10000", "wait 500", "key ced",
-                                           "wait 2000", "key hang", "expect ^idle$"};
+const std::vector<std::string> fax_tone = {
+    "expect ^CONNECTED$ 10000", "wait 500", "key ced", "wait 2000", "key hang", "expect ^idle$"};
 
 // mgsim: the channel switched off, and later on again (the voice back).
 const std::string back_on = "channel [0-9]+ off\n(?:[^\n]*\n)*?[^\n]*channel [0-9]+ on\n";
@@ -132,7 +135,11 @@ const callee_case cases[] = {
       connected_record},
      rtp::both_ways},
     // Blind transfers: the held party's NOTIFY sipfrag decides.
-    {"transfer_notify_200", "transfer_notify_ok", "", {}, blind_transfer({"wait 2500"}),
+    {"transfer_notify_200",
+     "transfer_notify_ok",
+     "",
+     {},
+     blind_transfer({"wait 2500"}),
      rtp::both_ways},
     {"transfer_notify_100_then_200",
      "transfer_notify_progress",
@@ -177,7 +184,11 @@ const callee_case cases[] = {
      false,
      {"-key", "status", "603 Decline"},
      {back_on}},
-    {"transfer_notify_none", "transfer_notify_none", "", {}, blind_transfer({"wait 4000"}),
+    {"transfer_notify_none",
+     "transfer_notify_none",
+     "",
+     {},
+     blind_transfer({"wait 4000"}),
      rtp::both_ways},
     // The fax tone: a T.38 re-INVITE, answered (the channel is set to
     // T.38 from the answer) or refused (the voice call goes on).
@@ -192,7 +203,14 @@ const callee_case cases[] = {
      // The answer's attributes, as the channel record carries them.
      {"set channel [0-9]+: t38 version 0 word 0 rate management 1 max buffer 200 max "
       "datagram 72 error correction redundancy, remote rtp 127\\.0\\.0\\.1:[1-9][0-9]*\n"}},
-    {"t38_refused_488", "t38_refused", "", {"--t38"}, fax_tone, rtp::both_ways, false, {},
+    {"t38_refused_488",
+     "t38_refused",
+     "",
+     {"--t38"},
+     fax_tone,
+     rtp::both_ways,
+     false,
+     {},
      {back_on}},
     // The peer refuses to be held: the line shows the hold (its side is
     // muted) and a second ":hold" takes the call back, media on again.
@@ -200,9 +218,8 @@ const callee_case cases[] = {
      "hold_refused",
      "",
      {},
-     {"expect ^CONNECTED$ 10000", "wait 500", "key :hold", "expect ^display HOLDING$",
-      "wait 1500", "key :hold", "expect ^callstate 2001,", "wait 1000", "key hang",
-      "expect ^idle$"},
+     {"expect ^CONNECTED$ 10000", "wait 500", "key :hold", "expect ^display HOLDING$", "wait 1500",
+      "key :hold", "expect ^callstate 2001,", "wait 1000", "key hang", "expect ^idle$"},
      rtp::both_ways,
      false,
      {},
@@ -221,9 +238,9 @@ class callee : public ::testing::TestWithParam<callee_case> {
     // it has bound them, its SIP port in *port.
     static bool start_sipp(process &p, const std::string &scenario, int *port,
                            const std::vector<std::string> &more, const std::string &log) {
-        std::vector<std::string> argv = {"-sf",           scenario,  "-rtp_echo",  "-timeout",
-                                         "90",            "-timeout_error", "-nostdin",
-                                         "-trace_err",    "-trace_msg"};
+        std::vector<std::string> argv = {"-sf",      scenario,     "-rtp_echo",
+                                         "-timeout", "90",         "-timeout_error",
+                                         "-nostdin", "-trace_err", "-trace_msg"};
         argv.insert(argv.end(), more.begin(), more.end());
         return itest::start_sipp(p, argv, log, port);
     }

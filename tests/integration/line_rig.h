@@ -281,8 +281,8 @@ inline bool start_sipp(process &p, std::vector<std::string> argv, const std::str
                 media = m;
         }
         if (port <= 0 || media < 0) return false;
-        std::vector<std::string> args = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(port),
-                                         "-mp", std::to_string(media)};
+        std::vector<std::string> args = {
+            "sipp", "-i", "127.0.0.1", "-p", std::to_string(port), "-mp", std::to_string(media)};
         args.insert(args.end(), argv.begin(), argv.end());
         if (!p.start(args, log)) return false;
         const long end = now_ms() + 5000;

@@ -22,11 +22,11 @@ enum class outcome { answered, refused };
 
 struct refer_case {
     const char *name;
-    const char *caller;         // under tests/sipp/refer_in/
-    const char *target;         // under tests/sipp/refer_in/
-    std::string status;         // the target's refusal, filled into its scenario
-    std::string replaces;       // URI header of the Refer-To, escaped, or ""
-    std::string syscfg;         // the daemon's configuration store
+    const char *caller;   // under tests/sipp/refer_in/
+    const char *target;   // under tests/sipp/refer_in/
+    std::string status;   // the target's refusal, filled into its scenario
+    std::string replaces; // URI header of the Refer-To, escaped, or ""
+    std::string syscfg;   // the daemon's configuration store
     outcome result;
 };
 
@@ -44,8 +44,7 @@ const refer_case refer_cases[] = {
     {"target_answers", "caller_answered.xml", "target_answer.xml", "", "", "", outcome::answered},
     {"target_answers_replacing", "caller_answered.xml", "target_replaces.xml", "", replaces, "",
      outcome::answered},
-    {"target_busy_486", "caller_refused.xml", "target_refuse.xml", "486", "", "",
-     outcome::refused},
+    {"target_busy_486", "caller_refused.xml", "target_refuse.xml", "486", "", "", outcome::refused},
     {"target_unavailable_503", "caller_refused.xml", "target_refuse.xml", "503", "", "",
      outcome::refused},
     {"target_declines_603", "caller_refused.xml", "target_refuse.xml", "603", "", "",
@@ -59,9 +58,9 @@ const refer_case refer_cases[] = {
 // port in *port.
 bool start_sipp(process &p, const std::string &dir, const std::string &scenario, int *port,
                 const std::vector<std::string> &more) {
-    std::vector<std::string> argv = {"-sf",      scenario,         "-rtp_echo",  "-timeout",
-                                     "90",       "-timeout_error", "-nostdin",   "-trace_err",
-                                     "-trace_msg"};
+    std::vector<std::string> argv = {"-sf",      scenario,     "-rtp_echo",
+                                     "-timeout", "90",         "-timeout_error",
+                                     "-nostdin", "-trace_err", "-trace_msg"};
     argv.insert(argv.end(), more.begin(), more.end());
     std::filesystem::create_directories(dir);
     return itest::start_sipp(p, argv, dir + "/sipp.log", port);
@@ -85,8 +84,8 @@ class refer : public ::testing::TestWithParam<refer_case> {
         int port = -1;
         ASSERT_TRUE(start_sipp(registrar, rig.dir / "registrar",
                                folder("registrar") + "/scenario.xml", &port, {"-m", "1"}));
-        ASSERT_TRUE(rig.start_daemon({"-s", "127.0.0.1:" + std::to_string(port), "-u", "1001",
-                                      "-l", "1001", "-p", "secret1001", "-e", "3600"},
+        ASSERT_TRUE(rig.start_daemon({"-s", "127.0.0.1:" + std::to_string(port), "-u", "1001", "-l",
+                                      "1001", "-p", "secret1001", "-e", "3600"},
                                      kamtest::free_udp_port(), GetParam().syscfg))
             << rig.story();
         ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
@@ -121,10 +120,9 @@ TEST_P(refer, the_line_follows_the_referred_call) {
     std::string refer_to = "sip:2002@127.0.0.1:" + std::to_string(target_port);
     if (!c.replaces.empty()) refer_to += "?" + c.replaces;
     int caller_port = -1;
-    ASSERT_TRUE(start_sipp(caller, rig.dir / "caller", folder("refer_in") + "/" + c.caller,
-                           &caller_port,
-                           {"127.0.0.1:" + std::to_string(rig.sip_port), "-m", "1", "-key",
-                            "refer_to", refer_to}));
+    ASSERT_TRUE(start_sipp(
+        caller, rig.dir / "caller", folder("refer_in") + "/" + c.caller, &caller_port,
+        {"127.0.0.1:" + std::to_string(rig.sip_port), "-m", "1", "-key", "refer_to", refer_to}));
     ASSERT_TRUE(rig.ui.say({"expect ^rg[0-9]+$ 10000", "key lift", "expect ^CONNECTED$"}));
     const int first = rig.mg.wait_new_flowing(0, FLOWING, 20000);
     ASSERT_GT(first, 0) << story();

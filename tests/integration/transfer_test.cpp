@@ -70,9 +70,9 @@ class transfer : public ::testing::Test {
 
     // The daemon registered as 1001 and its line connected to mgsim.
     void start_line() {
-        ASSERT_TRUE(rig.start_daemon({"-s", kam.host_port(), "-u", "1001", "-l", "1001", "-p",
-                                      "secret1001", "-e", "300"},
-                                     kamtest::free_udp_port()))
+        ASSERT_TRUE(rig.start_daemon(
+            {"-s", kam.host_port(), "-u", "1001", "-l", "1001", "-p", "secret1001", "-e", "300"},
+            kamtest::free_udp_port()))
             << rig.story();
         ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
     }
@@ -165,8 +165,8 @@ TEST_F(transfer, the_line_is_the_target_of_carols_transfer) {
     ASSERT_TRUE(alice.wait_count(ESTABLISHED, 1, 15000)) << story();
 
     ASSERT_TRUE(carol.transfer(uri("1001"))) << carol.log();
-    ASSERT_TRUE(rig.ui.say({expect("^ci\\(2001,", 15000), expect("^rg[0-9]+$"), "key lift",
-                            expect("^CONNECTED$")}));
+    ASSERT_TRUE(rig.ui.say(
+        {expect("^ci\\(2001,", 15000), expect("^rg[0-9]+$"), "key lift", expect("^CONNECTED$")}));
     ASSERT_TRUE(alice.wait_count(ESTABLISHED, 2, 15000)) << story();
     const int k = flowing_after(0);
     ASSERT_GT(k, 0);
@@ -193,8 +193,7 @@ TEST_F(transfer, the_line_refers_alice_to_bob_blind) {
     ASSERT_GT(first, 0);
 
     ASSERT_TRUE(rig.ui.say({"key :transfer", expect("^dl$"), "key d 2002",
-                            expect("^display HANGUP FOR BLNDXFR$"), "key hang",
-                            expect("^idle$")}));
+                            expect("^display HANGUP FOR BLNDXFR$"), "key hang", expect("^idle$")}));
     ASSERT_TRUE(bob.wait_count(ESTABLISHED, 1, 20000)) << story();
     ASSERT_TRUE(alice.wait_count(ESTABLISHED, 2, 20000)) << story();
     ASSERT_TRUE(alice.wait_count(CLOSED, 1, 20000)) << "the held call is not ended" << story();
@@ -236,14 +235,19 @@ TEST_F(transfer, the_line_refers_alice_to_bob_after_consulting_him) {
     ASSERT_TRUE(alice.wait_count(ESTABLISHED, 2, 20000)) << story();
     ASSERT_TRUE(bob.wait_count(ESTABLISHED, 2, 20000)) << story();
     ASSERT_TRUE(alice.wait_count(CLOSED, 1, 20000)) << "the held call is not ended" << story();
-    ASSERT_TRUE(bob.wait_count(CLOSED, 1, 20000)) << "the consultation call is not ended"
-                                                  << story();
+    ASSERT_TRUE(bob.wait_count(CLOSED, 1, 20000))
+        << "the consultation call is not ended" << story();
     carried_rtp(first);
     carried_rtp(second);
 
     const std::string log = rig.daemon.output();
     EXPECT_EQ(count_matches(log, sent("REFER sip:", "REFER")), 1) << story();
-    EXPECT_EQ(count_matches(log, "\nRefer-[Tt]o: <sip:2002@[^\n]*[?]Replaces=[^\n]*%3Bto-tag%3D[^\n]*%3Bfrom-tag%3D"), 1) << story();
+    EXPECT_EQ(
+        count_matches(
+            log,
+            "\nRefer-[Tt]o: <sip:2002@[^\n]*[?]Replaces=[^\n]*%3Bto-tag%3D[^\n]*%3Bfrom-tag%3D"),
+        1)
+        << story();
     // alice and bob still talk to each other.
     ASSERT_TRUE(alice.hang_up()) << alice.log();
     ASSERT_TRUE(bob.wait_count(CLOSED, 2, 15000)) << story();
@@ -271,15 +275,14 @@ TEST_F(transfer, the_line_joins_alice_and_bob_in_a_conference) {
 
     ASSERT_TRUE(rig.ui.say({"key :conf", expect("^CONF\\(200[12],200[12]\\)$")}));
     for (const int k : {first, second})
-        EXPECT_TRUE(rig.mg.proc.wait_for("connection " + std::to_string(k) +
-                                             ": channel [0-9]+ conference",
-                                         10000))
+        EXPECT_TRUE(rig.mg.proc.wait_for(
+            "connection " + std::to_string(k) + ": channel [0-9]+ conference", 10000))
             << "connection " << k << story();
     // Both parties still get the line's media.
     for (const int k : {first, second}) {
         const long before = rig.mg.counts_of(k).sent;
-        EXPECT_TRUE(rig.mg.wait_sending(k, before + FLOWING, 10000)) << "connection " << k
-                                                                     << story();
+        EXPECT_TRUE(rig.mg.wait_sending(k, before + FLOWING, 10000))
+            << "connection " << k << story();
     }
 
     ASSERT_TRUE(rig.ui.say({"key hang", expect("^idle$")}));

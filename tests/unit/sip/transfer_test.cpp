@@ -234,7 +234,7 @@ TEST_F(transferor, notify_event_package_decides_whatever_its_parameters) {
         bool refer;
     };
     const row rows[] = {
-        {"refer", true},        {"refer;id=5", true}, {"Refer ; id=93809824", true},
+        {"refer", true},         {"refer;id=5", true}, {"Refer ; id=93809824", true},
         {" REFER\t;id=2", true}, {"referral", false},  {"presence;id=5", false},
     };
     accept_refer();
@@ -255,8 +255,7 @@ TEST_F(transferor, notify_event_package_decides_whatever_its_parameters) {
             g_events.clear();
             accept_refer();
         }
-        request_arrives("NOTIFY",
-                        strf("Event: %s\r\nSubscription-State: terminated\r\n", r.event),
+        request_arrives("NOTIFY", strf("Event: %s\r\nSubscription-State: terminated\r\n", r.event),
                         "message/sipfrag", "SIP/2.0 200 OK\r\n");
         EXPECT_EQ(methods(wire()), r.refer ? "200,BYE" : "");
         EXPECT_EQ(session()->state, r.refer ? CT_STATE_RELEASED : CT_STATE_WAITING_NOTIFY);
