@@ -39,6 +39,7 @@ struct line {
     std::string mg_address;               // media gateway address
     std::string ui_address;               // the UI process's socket address
     std::string ui_bind_path;             // local path bound for the UI link
+    std::string console_pending;          // console input not yet ended by a newline
     std::optional<std::string> rpid_text; // last UI "RPID"; cleared when a call is destroyed
     struct mgcli *mgcli = nullptr;        // media gateway client (owned)
     struct mg_info *mg_info = nullptr;    // media gateway description (borrowed: mgcli owns it)

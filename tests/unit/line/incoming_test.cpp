@@ -77,6 +77,7 @@ class line_incoming : public uitest::ui_link {
         ASSERT_EQ(ktimer_init(&timers), 0);
         obj_header_set(ph.hdr, "phone", nullptr, OBJ_MAGIC_INIT, nullptr);
         ph.loop.timers = &timers;
+        ph.loop.sockets = &sockets;
         ASSERT_EQ(group_init(&grp, &ph), 0);
         obj_header_set(l.hdr, "line", &grp, OBJ_MAGIC_INIT, nullptr);
         klist_init(&l.calls, KLIST_UNORDERED, call_destroy, nullptr);
