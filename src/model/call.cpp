@@ -29,6 +29,10 @@ call *call_create(line *l) {
     return c;
 }
 
+line *line_of(call *c) {
+    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
+}
+
 int call_destroy(void *obj) {
     auto *c = static_cast<call *>(obj);
     if (!c) return -1;

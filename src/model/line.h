@@ -58,6 +58,7 @@ line *line_create(group *g); // ends the process with -1 when memory runs out; N
 // Releases the negotiation context, the transfer sessions, the pending calls
 // and the current call.
 int line_destroy(void *l);
+group *group_of(line *l); // the line's group; NULL for none
 
 // Match functions for the incoming-call line selection (0 = match).
 int line_search_idle(void *item, void *key, klist_node *node);

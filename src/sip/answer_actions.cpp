@@ -18,10 +18,6 @@
 
 namespace {
 
-group *group_of(line *l) {
-    return static_cast<group *>(obj_find_parent(l, "group"));
-}
-
 // The answer with code to the current call's INVITE: the dialog's local
 // tag in its To and the line's Contact. NULL when the call has no INVITE
 // waiting for an answer.
