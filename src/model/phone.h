@@ -70,15 +70,15 @@ struct phone {
     int portfwd_enabled = 0;                   // contact_host came from the port-forward setting
     int max_forwards = 30;                     // Max-Forwards of requests
     int mwi = 0;                               // nonzero starts message-waiting subscriptions
-    int forbidden_count = 0; // consecutive 403 answers in the login/logout modes, all aliases
+    int forbidden_count = 0;                   // 403s in a row (login/logout modes), all aliases
     time_t last_activity = 0;                  // last SIP traffic or keepalive, seconds
     std::optional<std::string> user_agent;     // upper-cased user-agent text
     klist resend_list;                         // resend_msg: answers the transport re-sends itself
     klist rerecv_list;                         // resend_msg: messages kept for duplicate handling
+    std::vector<sip_destination> destinations; // of the live client transactions
     // The rerecv_list entries that hold a message, by key (borrowed: the
     // list owns them); the transport keeps both in step.
     std::unordered_multimap<size_t, rerecv_msg *> rerecv_index;
-    std::vector<sip_destination> destinations; // of the live client transactions
 };
 
 // Construction and destruction

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
 #include <string_view>
 #include <strings.h>

@@ -64,7 +64,6 @@ const char *request_uri_user(osip_message_t *msg) {
     return msg->req_uri ? msg->req_uri->username : nullptr;
 }
 
-
 bool has_to_tag(const osip_message_t *m) {
     osip_generic_param_t *tag = nullptr;
     return m->to && osip_to_get_tag(m->to, &tag) == 0 && tag && tag->gvalue;

@@ -48,7 +48,6 @@ bool has_to_tag(const osip_message_t *m) {
     return m->to && osip_to_get_tag(m->to, &tag) == 0 && tag && tag->gvalue;
 }
 
-
 line *find_line(group *g, klist_match_fn match, int id = 0) {
     return static_cast<line *>(klist_search_ex(&g->lines, &id, match));
 }

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "../model/model_fixture.h"
-#include "line_fixture.h"
 #include "line/handlers.h"
 #include "line/state.h"
+#include "line_fixture.h"
 #include "model/call.h"
 #include "model/events.h"
 #include "model/group.h"

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "../model/model_fixture.h"
-#include "line_fixture.h"
 #include "line/handlers.h"
 #include "line/state.h"
+#include "line_fixture.h"
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
