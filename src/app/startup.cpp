@@ -92,7 +92,7 @@ int phone_create_socket(phone *p, klist *sockets) {
     (void)ksock_register(sockets, fd, transport_send, transport_recv, transport_error, p);
 
     for (klist_node *n = p->groups.head; n; n = n->next)
-        (void)group_connect_ui(static_cast<group *>(n->item), sockets);
+        (void)group_connect_ui(static_cast<group *>(n->item));
     return 0;
 }
 
@@ -141,11 +141,11 @@ void phone_start_accounts(phone *p, ktimer *timers) {
     }
 }
 
-int group_connect_ui(group *g, klist *sockets) {
+int group_connect_ui(group *g) {
     if (!g) return -1;
     int result = 0;
     for (klist_node *n = g->lines.head; n; n = n->next)
-        if (line_connect_ui(static_cast<line *>(n->item), sockets) < 0) result = -1;
+        if (line_connect_ui(static_cast<line *>(n->item)) < 0) result = -1;
     return result;
 }
 

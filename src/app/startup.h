@@ -23,7 +23,7 @@ int phone_set_timer(phone *p, ktimer *timers);
 // The group walkers of the start: each visits every member even when one
 // fails (one line's broken link must not keep the others from starting);
 // 0, or -1 when any member failed.
-int group_connect_ui(group *g, klist *sockets); // line_connect_ui of every line
+int group_connect_ui(group *g);                 // line_connect_ui of every line
 int group_connect_mg(group *g, ktimer *timers); // line_connect_mg of every line
 // Every alias with gi_mul_svr, else the first one (the later ones are its
 // backups): its registration timer at once, its OPTIONS keepalive in 1 s

@@ -34,10 +34,6 @@ line *line_of(ct_session *s) {
     return s ? static_cast<line *>(s->hdr.parent) : nullptr;
 }
 
-phone *phone_of(ct_session *s) {
-    return s ? static_cast<phone *>(obj_find_parent(s, "phone")) : nullptr;
-}
-
 bool listed(ct_session *s) {
     line *l = line_of(s);
     return l && klist_search_ex(&l->ct_sessions, s, klist_ptr_cmp) != nullptr;

@@ -39,10 +39,6 @@ long parse_number(const char *text, long lo, long hi) {
     return v;
 }
 
-line *line_of(call *c) {
-    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-}
-
 mgcli *handle_of(line *l) {
     return (l && l->mgcli && l->mgcli->ops) ? l->mgcli : nullptr;
 }

@@ -157,10 +157,6 @@ mg_device *build_mg_info(int number, const char *name) {
 
 namespace {
 
-// Every reply is received whole into this buffer (one request at a time).
-constinit std::array<uint8_t, MG_FRAME_MAX> reply_buffer{};
-int last_reply_type = -1; // type of the last reply received, -1 when none came
-
 bool is_reply_type(int type) {
     switch (type) {
     case MG_INFO:
@@ -186,7 +182,7 @@ void connection_fault(mgcli *c, unique_fd &fd) {
     }
 }
 
-// Sends a request and reads its reply into reply_buffer. The reply's type
+// Sends a request and reads its reply into c->reply. The reply's type
 // must be expected; a refusal (a type that is no reply) has its text
 // printed. Returns the reply length, or -1.
 int exchange(mgcli *c, unique_fd &fd, const uint8_t *req, int req_len, int expected) {
@@ -199,23 +195,22 @@ int exchange(mgcli *c, unique_fd &fd, const uint8_t *req, int req_len, int expec
         connection_fault(c, fd);
         return -1;
     }
-    last_reply_type = -1;
-    int n =
-        mg_trans_recv_frame(fd.get(), reply_buffer.data(), static_cast<int>(reply_buffer.size()));
+    c->last_reply_type = -1;
+    int n = mg_trans_recv_frame(fd.get(), c->reply);
     if (n <= 0) {
         if (n == 0) LOG("empty reply from the media gateway");
         connection_fault(c, fd);
         return -1;
     }
-    int type = reply_buffer[0];
-    last_reply_type = type;
+    int type = c->reply[0];
+    c->last_reply_type = type;
     if (type == expected) return n;
     if (is_reply_type(type)) {
         LOG("reply type %d to request %d (%d expected)", type, req[0], expected);
         connection_fault(c, fd);
         return -1;
     }
-    std::string text = mg_refusal_text(reply_buffer.data(), n);
+    std::string text = mg_refusal_text(c->reply.data(), n);
     LOG("media gateway refused request %d: %s", req[0], text.c_str());
     return -1;
 }
@@ -342,12 +337,12 @@ int mgcli_open_channel(mgcli *c, int session, const mg_channel_info *record, int
     }
     int n = exchange(c, s->fd, req, len, MG_CHANNEL_OPENED);
     if (n < 0) {
-        LOG("%d", last_reply_type);
+        LOG("%d", c->last_reply_type);
         LOG("FUNCTION FAILED");
         return -1;
     }
     mg_channel_info opened;
-    if (mg_decode_channel(reply_buffer.data() + 1, n - 1, &opened) < 0) {
+    if (mg_decode_channel(c->reply.data() + 1, n - 1, &opened) < 0) {
         LOG("FUNCTION FAILED: channel record of %d bytes", n - 1);
         connection_fault(c, s->fd);
         return -1;
@@ -405,7 +400,7 @@ int mgcli_set_channel_info(mgcli *c, int session, int channel_id, const mg_chann
     }
     uint32_t id = 0;
     mg_channel_info updated;
-    if (mg_parse_id_and_channel(reply_buffer.data(), n, &id, &updated) < 0) {
+    if (mg_parse_id_and_channel(c->reply.data(), n, &id, &updated) < 0) {
         LOG("FUNCTION FAILED: channel record of %d bytes", n - 5);
         connection_fault(c, s->fd);
         return -1;
@@ -506,7 +501,7 @@ int mgcli_init(mgcli *c, const char *address) {
     int n = exchange(c, fd, req, len, MG_INFO);
     if (n < 0) return -1;
     mg_info info;
-    if (mg_decode_info(reply_buffer.data() + 1, n - 1, &info) < 0) {
+    if (mg_decode_info(c->reply.data() + 1, n - 1, &info) < 0) {
         LOG("description of %d bytes does not decode", n - 1);
         return -1;
     }

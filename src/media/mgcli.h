@@ -86,7 +86,9 @@ struct mgcli {
     std::array<mgcli_session *, MGCLI_MAX_SESSIONS> sessions{}; // owned, NULL when free
     mgcli_lost_fn lost = nullptr;                               // optional
     void *lost_user = nullptr;
-    int lost_reported = 0; // the loss callback runs at most once per client
+    int lost_reported = 0;      // the loss callback runs at most once per client
+    std::vector<uint8_t> reply; // the last reply received, whole (one request at a time)
+    int last_reply_type = -1;   // its type, -1 when none came
 };
 
 // The operations of the client.

@@ -218,20 +218,13 @@ int mg_trans_send_frame(int fd, const uint8_t *payload, int len) {
     return write_all(fd, payload, static_cast<size_t>(len), deadline);
 }
 
-int mg_trans_recv_frame(int fd, uint8_t *buf, int cap) {
-    if (fd < 0 || cap < 0) return -1;
+int mg_trans_recv_frame(int fd, std::vector<uint8_t> &out) {
+    if (fd < 0) return -1;
     long long deadline = now_ms() + mg_trans_timeout_ms;
     uint8_t head[MG_FRAME_HEADER_SIZE];
     if (read_all(fd, head, sizeof head, deadline) < 0) return -1;
-    int len = head[0] | (head[1] << 8);
-    int keep = len < cap ? len : cap;
-    if (read_all(fd, buf, static_cast<size_t>(keep), deadline) < 0) return -1;
-    // The rest of an oversized frame is read and dropped so the stream stays in step.
-    uint8_t sink[512];
-    for (int left = len - keep; left > 0;) {
-        int n = left < static_cast<int>(sizeof sink) ? left : static_cast<int>(sizeof sink);
-        if (read_all(fd, sink, static_cast<size_t>(n), deadline) < 0) return -1;
-        left -= n;
-    }
+    const int len = head[0] | (head[1] << 8);
+    out.resize(static_cast<size_t>(len));
+    if (read_all(fd, out.data(), out.size(), deadline) < 0) return -1;
     return len;
 }

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr int MG_DEFAULT_PORT = 6221;       // the client's default TCP port
 inline constexpr int MG_WATCH_DEFAULT_PORT = 5060; // the watch connection's, for a plain address
@@ -47,7 +48,7 @@ int mg_trans_connect(const mg_addr &addr, const char *bind_path, mg_connect_erro
 
 // Sends one frame; 0, or -1 (the connection is then unusable).
 int mg_trans_send_frame(int fd, const uint8_t *payload, int len);
-// Receives one whole frame into buf. Returns the payload length announced by
-// the header (which may exceed cap: the excess is read and discarded), or -1
-// on a close, an error or a timeout (the connection is then unusable).
-int mg_trans_recv_frame(int fd, uint8_t *buf, int cap);
+// Receives one whole frame: out holds its payload (at most MG_FRAME_MAX
+// bytes, as the 2-byte header allows). Returns the payload length, or -1 on
+// a close, an error or a timeout (the connection is then unusable).
+int mg_trans_recv_frame(int fd, std::vector<uint8_t> &out);

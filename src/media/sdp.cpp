@@ -149,10 +149,6 @@ int set_origin(sdp_message_t *sdp, void *obj, const char *addr) {
     return 0;
 }
 
-line *line_of(call *c) {
-    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-}
-
 osip_rfc3264 *line_codecs(line *l) {
     if (gi_alias_codec && l->call_alias && l->call_alias->sdp_negotiation)
         return l->call_alias->sdp_negotiation;

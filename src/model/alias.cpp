@@ -49,6 +49,12 @@ int alias_search_by_dial_digits(void *item, void *number, klist_node *node) {
     return alias_cmp(item, number, node);
 }
 
+contact *contact_with_number(alias *a, const char *number) {
+    if (!a || !number) return nullptr;
+    return static_cast<contact *>(
+        klist_search_ex(&a->contacts, const_cast<char *>(number), contact_cmp));
+}
+
 int alias_forward_cmp(void *item, void *number, klist_node *node) {
     auto *a = static_cast<alias *>(item);
     if (alias_cmp(item, number, node) != 0) return -1;

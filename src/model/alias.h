@@ -52,6 +52,8 @@ int alias_destroy(void *a);
 int alias_cmp(void *item, void *number, klist_node *node); // 0 when a contact has that number
 int alias_id_cmp(void *item, void *id, klist_node *node);  // by id (int*)
 int alias_search_by_dial_digits(void *item, void *number, klist_node *node); // as alias_cmp
+// The alias's contact whose dial_digits equal number; NULL when none.
+contact *contact_with_number(alias *a, const char *number);
 // A contact has the number, forward_type is nonzero and forward_number is set.
 int alias_forward_cmp(void *item, void *number, klist_node *node);
 // By transaction (osip_transaction*): a contact's register_transaction, the

@@ -29,6 +29,10 @@ call *call_create(line *l) {
     return c;
 }
 
+line *line_of(call *c) {
+    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
+}
+
 int call_destroy(void *obj) {
     auto *c = static_cast<call *>(obj);
     if (!c) return -1;
@@ -66,17 +70,17 @@ int call_destroy(void *obj) {
     return 0;
 }
 
+// The searches by transaction run for every answer; they log once per
+// search (phone_search_call_by_inv_trans), not once per call compared.
 int call_search_inv_trans_cmp(void *item, void *tr, klist_node *) {
     auto *c = static_cast<call *>(item);
     if (!c) return -1;
-    LOG("match a call %p to %p", static_cast<void *>(c->invite_transaction), tr);
     return tr && c->invite_transaction == tr ? 0 : -1;
 }
 
 int call_search_reinv_trans_cmp(void *item, void *tr, klist_node *) {
     auto *c = static_cast<call *>(item);
     if (!c) return -1;
-    LOG("match a call %p to %p", static_cast<void *>(c->reinvite_transaction), tr);
     return tr && c->reinvite_transaction == tr ? 0 : -1;
 }
 

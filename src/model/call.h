@@ -57,6 +57,7 @@ call *call_create(line *l); // NULL when memory runs out; sends "T_OB_DTMF 0" to
 // contact's count and frees what the call owns; the transactions stay with
 // the stack.
 int call_destroy(void *c);
+line *line_of(call *c); // the line the call belongs to; NULL for none
 
 int call_search_inv_trans_cmp(void *item, void *tr, klist_node *node);
 int call_search_reinv_trans_cmp(void *item, void *tr, klist_node *node);

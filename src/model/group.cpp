@@ -3,6 +3,7 @@
 #include "model/alias.h"
 #include "model/events.h"
 #include "model/line.h"
+#include "model/phone.h"
 #include "model/settings.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
@@ -36,6 +37,18 @@ int group_search_by_alias(void *item, void *number, klist_node *) {
     auto *g = static_cast<group *>(item);
     if (!g || !number) return -1;
     return klist_search_ex(&g->aliases, number, alias_cmp) ? 0 : -1;
+}
+
+group *group_with_number(phone *p, const char *number) {
+    if (!p || !number) return nullptr;
+    return static_cast<group *>(
+        klist_search_ex(&p->groups, const_cast<char *>(number), group_search_by_alias));
+}
+
+alias *alias_with_number(group *g, const char *number) {
+    if (!g || !number) return nullptr;
+    return static_cast<alias *>(
+        klist_search_ex(&g->aliases, const_cast<char *>(number), alias_search_by_dial_digits));
 }
 
 int group_get_alias_by_id(void *alias_item, void *id, klist_node *node) {

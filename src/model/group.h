@@ -24,6 +24,10 @@ int group_destroy(void *g);
 // Match function for the phone's group list: 0 when an alias has a contact
 // whose dial_digits equal the number (a const char*).
 int group_search_by_alias(void *g, void *number, klist_node *node);
+// The first group, and the group's first alias, with a contact whose
+// dial_digits equal number; NULL when none has one (or number is NULL).
+group *group_with_number(phone *p, const char *number);
+alias *alias_with_number(group *g, const char *number);
 int group_get_alias_by_id(void *alias_item, void *id, klist_node *node); // match on alias id
 alias *get_alias_by_id(group *g, int k); // the first alias with id k + 2
 alias *get_registered_alias(group *g);   // first registered; first alias in active p2p mode

@@ -56,6 +56,10 @@ line *line_create(group *g) {
     return l;
 }
 
+group *group_of(line *l) {
+    return l ? static_cast<group *>(obj_find_parent(l, "group")) : nullptr;
+}
+
 int line_destroy(void *obj) {
     auto *l = static_cast<line *>(obj);
     if (!l) return -1;

@@ -39,6 +39,7 @@ struct line {
     std::string mg_address;               // media gateway address
     std::string ui_address;               // the UI process's socket address
     std::string ui_bind_path;             // local path bound for the UI link
+    std::string console_pending;          // console input not yet ended by a newline
     std::optional<std::string> rpid_text; // last UI "RPID"; cleared when a call is destroyed
     struct mgcli *mgcli = nullptr;        // media gateway client (owned)
     struct mg_info *mg_info = nullptr;    // media gateway description (borrowed: mgcli owns it)
@@ -57,6 +58,7 @@ line *line_create(group *g); // ends the process with -1 when memory runs out; N
 // Releases the negotiation context, the transfer sessions, the pending calls
 // and the current call.
 int line_destroy(void *l);
+group *group_of(line *l); // the line's group; NULL for none
 
 // Match functions for the incoming-call line selection (0 = match).
 int line_search_idle(void *item, void *key, klist_node *node);

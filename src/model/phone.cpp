@@ -116,6 +116,7 @@ int phone_destroy(void *obj) {
     if (!p) return -1;
     klist_destroy(&p->resend_list);
     klist_destroy(&p->rerecv_list);
+    p->rerecv_index.clear();
     klist_destroy(&p->groups);
     if (p->osip) {
         while (phone_trans_remove(p) > 0) {
@@ -185,15 +186,21 @@ line *phone_search_line_by_transaction(phone *p, osip_transaction *tr) {
 }
 
 call *phone_search_call_by_inv_trans(phone *p, osip_transaction *tr) {
-    return static_cast<call *>(phone_walk_lines(p, tr, [](line *l, void *key) -> void * {
+    auto *c = static_cast<call *>(phone_walk_lines(p, tr, [](line *l, void *key) -> void * {
         return line_find_call(l, key, call_search_inv_trans_cmp);
     }));
+    LOG("match a call %p to %p", static_cast<void *>(c ? c->invite_transaction : nullptr),
+        static_cast<void *>(tr));
+    return c;
 }
 
 call *phone_search_call_by_reinv_trans(phone *p, osip_transaction *tr) {
-    return static_cast<call *>(phone_walk_lines(p, tr, [](line *l, void *key) -> void * {
+    auto *c = static_cast<call *>(phone_walk_lines(p, tr, [](line *l, void *key) -> void * {
         return line_find_call(l, key, call_search_reinv_trans_cmp);
     }));
+    LOG("match a call %p to %p", static_cast<void *>(c ? c->reinvite_transaction : nullptr),
+        static_cast<void *>(tr));
+    return c;
 }
 
 call *phone_search_call_by_dialog_uas(phone *p, osip_message *msg) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/time.h>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/klist.h"
@@ -37,6 +38,7 @@ struct resend_msg {
     int port = 0;
     timeval expires{};         // on the timer clock; dead once now is later
     ktimer_fn timer = nullptr; // armed with the entry as argument, or NULL
+    size_t key = 0;            // re-receive entries: hash of the Call-ID (phone::rerecv_index)
 };
 using rerecv_msg = resend_msg;
 
@@ -68,11 +70,15 @@ struct phone {
     int portfwd_enabled = 0;                   // contact_host came from the port-forward setting
     int max_forwards = 30;                     // Max-Forwards of requests
     int mwi = 0;                               // nonzero starts message-waiting subscriptions
+    int forbidden_count = 0;                   // 403s in a row (login/logout modes), all aliases
     time_t last_activity = 0;                  // last SIP traffic or keepalive, seconds
     std::optional<std::string> user_agent;     // upper-cased user-agent text
     klist resend_list;                         // resend_msg: answers the transport re-sends itself
     klist rerecv_list;                         // resend_msg: messages kept for duplicate handling
     std::vector<sip_destination> destinations; // of the live client transactions
+    // The rerecv_list entries that hold a message, by key (borrowed: the
+    // list owns them); the transport keeps both in step.
+    std::unordered_multimap<size_t, rerecv_msg *> rerecv_index;
 };
 
 // Construction and destruction

@@ -426,9 +426,12 @@ int phone_stun(void *arg) {
 }
 
 int stun_filter_response(phone *p, const char *data, int length, const sockaddr_in *from) {
+    // SIP never begins 0x01 0x01: every other datagram goes on at once,
+    // without a parse (and its log lines) for each SIP message.
+    if (!data || length < 2 || get16(data) != STUN_BINDING_RESPONSE) return 1;
     stun_message msg;
     const int whole = stunParseMessage(data, length, &msg, true);
-    if (msg.msg_type != STUN_BINDING_RESPONSE) return 1; // SIP never begins 0x01 0x01
+    if (msg.msg_type != STUN_BINDING_RESPONSE) return 1;
     if (!p) return 0;
     if (!whole || !msg.has_mapped_address) {
         LOG("malformed stun binding response dropped");

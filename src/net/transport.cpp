@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
 #include <vector>
@@ -192,6 +194,8 @@ int resend_msg_cancel_cmp(void *item, void *key, klist_node *) {
     return 0;
 }
 
+// A kept ACK for this INVITE answer: the same To and From tags (both present)
+// and CSeq number. Runs for every candidate of a search, so it logs nothing.
 int rerecv_msg_inv_resp_cmp(void *item, void *key, klist_node *) {
     auto *m = static_cast<rerecv_msg *>(item);
     auto *resp = static_cast<osip_message_t *>(key);
@@ -199,8 +203,6 @@ int rerecv_msg_inv_resp_cmp(void *item, void *key, klist_node *) {
     if (!kept || !MSG_IS_REQUEST(kept) || !starts_with(kept->sip_method, "ACK")) return 1;
     const char *kt = tag_of(kept->to), *rt = tag_of(resp->to);
     const char *kf = tag_of(kept->from), *rf = tag_of(resp->from);
-    LOG("to tags %s %s, from tags %s %s", kt ? kt : "(none)", rt ? rt : "(none)",
-        kf ? kf : "(none)", rf ? rf : "(none)");
     if (!kt || !rt || !kf || !rf || std::strcmp(kt, rt) != 0 || std::strcmp(kf, rf) != 0 ||
         !same_cseq_number(kept, resp))
         return 1;
@@ -279,6 +281,62 @@ void entry_drop(void *e) {
     resend_msg_destroy(e);
 }
 
+// --- The re-receive list and its index
+//
+// Every entry lives RERECV_LIFETIME_S from its push at the front, so the list
+// is in order of expiry: the oldest entry is at the back. The entries that
+// hold a message are also in the phone's rerecv_index under the hash of their
+// Call-ID, so that the search for each INVITE and INVITE answer looks only at
+// the entries of its own Call-ID, however many calls were made in the last
+// seconds.
+
+size_t rerecv_key_of(const osip_message_t *msg) {
+    const char *number = msg && msg->call_id ? msg->call_id->number : nullptr;
+    return std::hash<std::string_view>{}(number ? number : "");
+}
+
+void rerecv_unindex(phone *p, rerecv_msg *m) {
+    auto [first, last] = p->rerecv_index.equal_range(m->key);
+    for (auto it = first; it != last; ++it)
+        if (it->second == m) {
+            p->rerecv_index.erase(it);
+            return;
+        }
+}
+
+// Takes the entry off the list's back (its oldest) and destroys it.
+void rerecv_drop_oldest(phone *p) {
+    auto *m = static_cast<rerecv_msg *>(klist_pop_back(&p->rerecv_list));
+    if (!m) return;
+    rerecv_unindex(p, m);
+    resend_msg_destroy(m);
+}
+
+// Removes the expired entries, oldest first; how many went.
+int rerecv_purge(phone *p) {
+    timeval now{};
+    now_tv(&now);
+    int removed = 0;
+    while (auto *m = static_cast<rerecv_msg *>(klist_last(&p->rerecv_list))) {
+        if (rerecv_msg_timeout_cmp(m, &now, nullptr) != 0) break;
+        rerecv_drop_oldest(p);
+        ++removed;
+    }
+    return removed;
+}
+
+// The newest entry of msg's Call-ID that match accepts; NULL when none does.
+rerecv_msg *rerecv_find(phone *p, osip_message_t *msg, klist_match_fn match) {
+    rerecv_msg *found = nullptr;
+    auto [first, last] = p->rerecv_index.equal_range(rerecv_key_of(msg));
+    for (auto it = first; it != last; ++it) {
+        rerecv_msg *m = it->second;
+        if (match(m, msg, nullptr) != 0) continue;
+        if (!found || earlier(found->expires, m->expires)) found = m;
+    }
+    return found;
+}
+
 // Creates the re-send entry for an INVITE answer just sent (2xx or 180).
 void resend_add(phone *p, osip_message_t *msg, const std::string &host, int port) {
     ktimer *timers = loop_timers(p);
@@ -330,11 +388,15 @@ int transport_rerecv_add(phone *p, rerecv_msg *m) {
     m->expires.tv_sec += RERECV_LIFETIME_S;
     while (p->rerecv_list.count >= RERECV_LIST_MAX) {
         LOG("rerecv list full: oldest entry dropped");
-        resend_msg_destroy(klist_pop_back(&p->rerecv_list));
+        rerecv_drop_oldest(p);
     }
     if (klist_push(&p->rerecv_list, m) < 0) {
         resend_msg_destroy(m);
         return -1;
+    }
+    if (m->message) {
+        m->key = rerecv_key_of(m->message);
+        p->rerecv_index.emplace(m->key, m);
     }
     return 0;
 }
@@ -731,22 +793,26 @@ int transport_process_ack(phone *p, osip_message_t *ack) {
 int transport_rerecv_filter(phone *p, osip_message_t *msg) {
     if (!p || !msg) return 0;
     LOG(LOG_YELLOW "CHECKPOINT" LOG_END);
-    for (int n = purge(&p->rerecv_list, rerecv_msg_timeout_cmp, entry_drop); n > 0; --n)
+    for (int n = rerecv_purge(p); n > 0; --n)
         LOG("Delete 1 message!");
     if (MSG_IS_RESPONSE(msg)) {
         if (!msg->cseq || !msg->cseq->method || std::strcmp(msg->cseq->method, "INVITE") != 0)
             return 0;
         LOG("is invite response");
         LOG("rerecv_list size = %d", p->rerecv_list.count);
-        auto *m = static_cast<rerecv_msg *>(
-            klist_search_ex(&p->rerecv_list, msg, rerecv_msg_inv_resp_cmp));
+        rerecv_msg *m = rerecv_find(p, msg, rerecv_msg_inv_resp_cmp);
+        // One line per search, whether it found the kept ACK or not.
+        const char *kt = m ? tag_of(m->message->to) : nullptr, *rt = tag_of(msg->to);
+        const char *kf = m ? tag_of(m->message->from) : nullptr, *rf = tag_of(msg->from);
+        LOG("to tags %s %s, from tags %s %s: %s", kt ? kt : "(none)", rt ? rt : "(none)",
+            kf ? kf : "(none)", rf ? rf : "(none)", m ? "kept ACK sent again" : "no kept ACK");
         if (!m) return 0;
         rerecv_send(m);
         return 1;
     }
     if (starts_with(msg->sip_method, "INVITE")) {
         LOG("is invite msg!");
-        return klist_search_ex(&p->rerecv_list, msg, rerecv_msg_inv_cmp) ? 1 : 0;
+        return rerecv_find(p, msg, rerecv_msg_inv_cmp) ? 1 : 0;
     }
     return 0;
 }

@@ -58,6 +58,22 @@ size_t strip_colour(char *text, size_t length) {
     return out;
 }
 
+// Appends ":line:". Written by hand: snprintf costs more than the rest of
+// the prefix, and every log line has one.
+char *append_line_number(char *out, const char *end, int line) {
+    char number[16];
+    char *p = number + sizeof number;
+    *--p = ':';
+    unsigned value = line < 0 ? 0U - static_cast<unsigned>(line) : static_cast<unsigned>(line);
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (line < 0) *--p = '-';
+    *--p = ':';
+    return append(out, end, p, static_cast<size_t>(number + sizeof number - p));
+}
+
 // Formats one line into out (LINE_MAX_BYTES of room): the
 // "file:line:function():" prefix, two tabs and the message, without
 // trailing newlines; its length. With colour the prefix is bold green and
@@ -68,9 +84,7 @@ size_t format_line(char *out, bool colour, const char *file, int line, const cha
     const char *end = out + LINE_MAX_BYTES - 1;
     char *p = colour ? append(out, end, "\033[1;32m") : out;
     p = append(p, end, file); // relative to the source tree (-fmacro-prefix-map)
-    char number[16];
-    const int digits = std::snprintf(number, sizeof number, ":%d:", line);
-    p = append(p, end, number, digits > 0 ? static_cast<size_t>(digits) : 0);
+    p = append_line_number(p, end, line);
     p = append(p, end, func);
     p = append(p, end, colour ? "():\033[m\t\t" : "():\t\t");
     const size_t room = static_cast<size_t>(end - p) + 1; // vsnprintf ends with a zero

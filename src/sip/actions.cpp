@@ -18,10 +18,6 @@
 
 namespace {
 
-line *line_of(call *c) {
-    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-}
-
 // The account a call goes by: its own, the line's, else the group's
 // registered one.
 alias *alias_of(call *c) {

@@ -18,10 +18,6 @@
 
 namespace {
 
-group *group_of(line *l) {
-    return static_cast<group *>(obj_find_parent(l, "group"));
-}
-
 // The answer with code to the current call's INVITE: the dialog's local
 // tag in its To and the line's Contact. NULL when the call has no INVITE
 // waiting for an answer.
@@ -63,7 +59,6 @@ int phone_connect(phone *p, line *l) {
     if (!ok) return 0;
     if (c->local_sdp && c->remote_sdp) (void)sdp_set_acrypt_key(&c->local_sdp, c->remote_sdp, 0);
     message_set_sdp_body(ok.get(), c->local_sdp);
-    osip_text_ptr shown = osip_message_to_str_ptr(ok.get(), nullptr);
     osip_message_t *invite = tr->orig_request;
     if (response_send(tr, std::move(ok)) != 0) {
         LOG("build response error!");
@@ -77,7 +72,8 @@ int phone_connect(phone *p, line *l) {
         else
             resend_msg_destroy(entry);
     }
-    LOG("%s", shown ? shown.get() : "");
+    // The 200 itself is in the log as it was sent ("Sending Message to").
+    LOG("200 sent for the call of line %d", l->id);
     return 0;
 }
 

@@ -35,10 +35,6 @@ namespace {
 constexpr char kSdpType[] = "application/sdp";
 constexpr char kTelephoneEvent[] = "audio/telephone-event";
 
-group *group_of(line *l) {
-    return l ? static_cast<group *>(obj_find_parent(l, "group")) : nullptr;
-}
-
 contact *first_contact_of(alias *a) {
     return a ? static_cast<contact *>(klist_first(&a->contacts)) : nullptr;
 }

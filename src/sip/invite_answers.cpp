@@ -29,10 +29,6 @@
 
 namespace {
 
-line *line_of(call *c) {
-    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-}
-
 bool is_invite_answer(const osip_message_t *response) {
     return response->cseq && response->cseq->method &&
            osip_strcasecmp(response->cseq->method, "INVITE") == 0;

@@ -22,10 +22,6 @@
 
 namespace {
 
-line *line_of(call *c) {
-    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-}
-
 // Posts to the session machine (set at start).
 void post(ct_session *s, int event) {
     (void)sessions().post(s, event); // logs when no machine is in force

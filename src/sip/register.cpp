@@ -21,8 +21,6 @@
 #include "ui/ccp.h"
 #include "ui/uitrans.h"
 
-int forbidden_count = 0;
-
 namespace {
 
 // Refresh basis when neither the configuration nor an answer gave an
@@ -367,9 +365,10 @@ int register_on_challenge(alias *a, contact *c, osip_transaction_t *, osip_messa
 }
 
 void register_on_forbidden(alias *a, contact *c) {
-    if (!a || !c || !login_logout_mode()) return;
-    if (++forbidden_count > 2) {
-        forbidden_count = 0;
+    phone *p = phone_of(a);
+    if (!a || !c || !p || !login_logout_mode()) return;
+    if (++p->forbidden_count > 2) {
+        p->forbidden_count = 0;
         post_first_line(group_of(a), c->auth_attempts != 0 ? LNE_REAUTH : LNE_ERRID);
     }
 }

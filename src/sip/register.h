@@ -57,8 +57,6 @@ int register_on_redirect(alias *a, contact *c, osip_message_t *response);
 // its last answer, 0 when none came.
 void register_on_end(alias *a, contact *c, int last_status,
                      const osip_message_t *request = nullptr);
-// Consecutive 403 answers in the login/logout modes, over all aliases.
-extern int forbidden_count;
 
 // --- Message-summary subscription ----------------------------------------
 

@@ -42,10 +42,6 @@ void ui_send(line *l, const std::string &text) {
     (void)upcalls().line_ui_send(l, text.c_str());
 }
 
-line *line_of(call *c) {
-    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            osip_strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -66,18 +62,6 @@ const char *header_value(osip_message_t *msg, const char *name) {
 
 const char *request_uri_user(osip_message_t *msg) {
     return msg->req_uri ? msg->req_uri->username : nullptr;
-}
-
-// The group and account that hold a contact with the number.
-group *group_with_number(phone *p, const char *number) {
-    if (!number) return nullptr;
-    return static_cast<group *>(
-        klist_search_ex(&p->groups, const_cast<char *>(number), group_search_by_alias));
-}
-alias *alias_with_number(group *g, const char *number) {
-    if (!g || !number) return nullptr;
-    return static_cast<alias *>(
-        klist_search_ex(&g->aliases, const_cast<char *>(number), alias_search_by_dial_digits));
 }
 
 bool has_to_tag(const osip_message_t *m) {

@@ -37,14 +37,6 @@
 
 namespace {
 
-line *line_of(call *c) {
-    return c ? static_cast<line *>(obj_find_parent(c, "line")) : nullptr;
-}
-
-group *group_of(line *l) {
-    return l ? static_cast<group *>(obj_find_parent(l, "group")) : nullptr;
-}
-
 const char *header_value(osip_message_t *msg, const char *name) {
     osip_header_t *h = nullptr;
     if (osip_message_header_get_byname(msg, name, 0, &h) < 0 || !h) return nullptr;
@@ -54,24 +46,6 @@ const char *header_value(osip_message_t *msg, const char *name) {
 bool has_to_tag(const osip_message_t *m) {
     osip_generic_param_t *tag = nullptr;
     return m->to && osip_to_get_tag(m->to, &tag) == 0 && tag && tag->gvalue;
-}
-
-group *group_with_number(phone *p, const char *number) {
-    if (!number) return nullptr;
-    return static_cast<group *>(
-        klist_search_ex(&p->groups, const_cast<char *>(number), group_search_by_alias));
-}
-
-alias *alias_with_number(group *g, const char *number) {
-    if (!g || !number) return nullptr;
-    return static_cast<alias *>(
-        klist_search_ex(&g->aliases, const_cast<char *>(number), alias_search_by_dial_digits));
-}
-
-contact *contact_with_number(alias *a, const char *number) {
-    if (!a || !number) return nullptr;
-    return static_cast<contact *>(
-        klist_search_ex(&a->contacts, const_cast<char *>(number), contact_cmp));
 }
 
 line *find_line(group *g, klist_match_fn match, int id = 0) {

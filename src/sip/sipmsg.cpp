@@ -494,9 +494,10 @@ int build_response_msg(osip_message_t **out, osip_message_t *request, phone *p, 
         osip_text_ptr owner(to_text);
         LOG("\n\norg to: %s\n\n", to_text);
     }
-    size_t len = 0;
-    osip_text_ptr shown = osip_message_to_str_ptr(m.get(), &len);
-    LOG("Response msg:\n%s\n", shown ? shown.get() : "");
+    // The whole text is logged once, as it goes out ("Sending Message
+    // to"): serialising it here as well cost as much as sending it.
+    LOG("Response msg: %d %s to %s", code, get_reason(code),
+        request->cseq && request->cseq->method ? request->cseq->method : "?");
     return finish(out, std::move(m));
 }
 

@@ -27,13 +27,6 @@
 
 namespace {
 
-// Every line of the process shares the one socket registry of the
-// application; line_connect_ui remembers it for the senders.
-klist *ui_registry = nullptr;
-
-// Bytes of a console command not yet ended by a newline.
-std::string console_pending;
-
 const char *ui_socket_address(const line *l) {
     return l->ui_address.empty() ? "console" : l->ui_address.c_str();
 }
@@ -94,24 +87,25 @@ int console_recv(ksock *s, line *l) {
         return 0;
     }
     if (n == 0) {
-        if (!console_pending.empty()) console_command(l, console_pending);
-        console_pending.clear();
+        if (!l->console_pending.empty()) console_command(l, l->console_pending);
+        l->console_pending.clear();
         LOG("console input closed");
         s->fd = -1;
         return 0;
     }
-    console_pending.append(chunk, static_cast<size_t>(n));
+    std::string &pending = l->console_pending;
+    pending.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (;;) {
-        size_t nl = console_pending.find('\n', start);
+        size_t nl = pending.find('\n', start);
         if (nl == std::string::npos) break;
-        console_command(l, std::string_view(console_pending).substr(start, nl + 1 - start));
+        console_command(l, std::string_view(pending).substr(start, nl + 1 - start));
         start = nl + 1;
     }
-    console_pending.erase(0, start);
-    if (console_pending.size() >= gs_buffer.size() - 1) { // no newline in a whole buffer
-        console_command(l, console_pending);
-        console_pending.clear();
+    pending.erase(0, start);
+    if (pending.size() >= gs_buffer.size() - 1) { // no newline in a whole buffer
+        console_command(l, pending);
+        pending.clear();
     }
     return 0;
 }
@@ -187,9 +181,9 @@ int create_ui_socket(const char *address, int type, const char *bind_path) {
     return fd.release();
 }
 
-int line_connect_ui(line *l, klist *sockets) {
+int line_connect_ui(line *l) {
+    klist *sockets = loop_sockets(l);
     if (!l || !sockets) return -1;
-    ui_registry = sockets;
     if (l->ui_address.empty()) {
         l->ui_socket = STDIN_FILENO;
     } else {
@@ -219,7 +213,8 @@ void line_disconnect_ui(line *l) {
 
 int line_ui_cmd(line *l, const char *text) {
     if (!l || !text) return -1;
-    if (l->ui_socket < 0 || !ui_registry) {
+    klist *sockets = loop_sockets(l);
+    if (l->ui_socket < 0 || !sockets) {
         LOG("line %d has no UI link, dropped: %s", l->id, text);
         return -1;
     }
@@ -233,13 +228,13 @@ int line_ui_cmd(line *l, const char *text) {
     }
     sockaddr_in in{};
     if (parse_sockaddr_in(l->ui_address.c_str(), &in) == 0)
-        return ksock_send(ui_registry, l->ui_socket, text, length);
+        return ksock_send(sockets, l->ui_socket, text, length);
     sockaddr_un un{};
     if (make_sockaddr_un(l->ui_address.c_str(), &un) != 0) {
         LOG("UI address too long for line %d, dropped: %s", l->id, text);
         return -1;
     }
-    return ksock_sendto(ui_registry, l->ui_socket, text, length,
+    return ksock_sendto(sockets, l->ui_socket, text, length,
                         reinterpret_cast<const sockaddr *>(&un), sizeof un);
 }
 

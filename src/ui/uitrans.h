@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 
 struct line;
-struct klist;
 struct ksock;
 
 // The UI commands that the SIP layer carries out ("MSG", "NTF") go up
@@ -20,9 +19,10 @@ struct ksock;
 // IPv4 address. The descriptor, or -1 (logged).
 [[nodiscard]] int create_ui_socket(const char *address, int type, const char *bind_path);
 // Opens the line's UI socket (the console when the line has no ui_address),
-// greets the UI in the configured dialect and registers the socket. The
-// registry is kept for line_ui_cmd. -1 when the socket cannot be opened.
-int line_connect_ui(line *l, klist *sockets);
+// greets the UI in the configured dialect and registers the socket in the
+// line's loop registry (loop_sockets). -1 when the socket cannot be opened
+// or the line has no registry.
+int line_connect_ui(line *l);
 
 // Drops the line's UI socket entry from its loop's registry (the socket
 // itself stays open).

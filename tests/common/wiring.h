@@ -30,6 +30,17 @@ template <typename Change> void wire_sessions(Change change) {
     session_ops_set(&ops);
 }
 
+// A phone that is only the loop context of the objects put below it (no SIP
+// stack): for tests of a line on a socket registry of the test's own.
+struct loop_phone {
+    phone p{};
+    explicit loop_phone(klist *sockets) {
+        obj_header_set(p.hdr, "phone", nullptr, OBJ_MAGIC_INIT, nullptr);
+        p.loop.sockets = sockets;
+    }
+    void adopt(obj_header &child) { child.parent = &p; }
+};
+
 // A loopback UDP socket (kernel-chosen port) as the phone's SIP socket, in a
 // socket registry of its own that becomes the phone's loop registry: what
 // the transport sends waits in the socket's queue (nothing is polled).

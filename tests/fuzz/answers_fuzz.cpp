@@ -204,10 +204,11 @@ void tear_down(world *w) {
     // The transport's duplicate-handling entries name the line as parent.
     (void)klist_destroy(&p->resend_list);
     (void)klist_destroy(&p->rerecv_list);
+    p->rerecv_index.clear();
     (void)ktimer_destroy(&g_app.timers);
     (void)ktimer_init(&g_app.timers);
     drop_queued();
-    forbidden_count = 0;
+    p->forbidden_count = 0;
     gi_exp_mode = 0;
     gi_update_system_time = 0;
     gi_reg_send_star = 0;

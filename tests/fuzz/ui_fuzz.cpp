@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/wiring.h"
+#include "../common/wiring.h"
 #include "model/events.h"
 #include "model/line.h"
 #include "model/ops.h"
@@ -39,6 +39,7 @@ int answer_event(line *l, int event) {
 
 struct ui_rig {
     klist sockets;
+    loop_phone owner{&sockets}; // the line's loop registry is sockets
     line l;
     int far_end = -1; // the stand-in UI process's end of the pair
 };
@@ -57,11 +58,12 @@ ui_rig *fuzz_rig() {
     ops.line_change_state = answer_event;
     upcall_ops_set(&ops);
     if (ksock_init_registry(&rig.sockets) != 0) std::abort();
+    rig.owner.adopt(rig.l.hdr);
     rig.l.id = 1;
     rig.l.t38_enabled = 1;
     rig.l.ui_address = "127.0.0.1:9";
     gi_old_ui = 1; // no greeting to send while opening
-    if (line_connect_ui(&rig.l, &rig.sockets) != 0) std::abort();
+    if (line_connect_ui(&rig.l) != 0) std::abort();
     gi_old_ui = 0;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();

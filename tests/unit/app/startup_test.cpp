@@ -72,11 +72,12 @@ TEST_F(group_walkers, walkers_visit_every_member_even_after_a_failure) {
     alias *a2 = add_alias(g, 1, "2");
     klist sockets{};
     ASSERT_EQ(ksock_init_registry(&sockets), 0);
+    p.loop.sockets = &sockets;
     // The first line's UI address cannot be opened; the second one still is.
     l1->ui_address = "/nonexistent-dir/ui";
     l1->ui_bind_path = "/nonexistent-dir/cli";
     l2->ui_address = "127.0.0.1:9";
-    EXPECT_EQ(group_connect_ui(g, &sockets), -1);
+    EXPECT_EQ(group_connect_ui(g), -1);
     EXPECT_LT(l1->ui_socket, 0);
     EXPECT_GE(l2->ui_socket, 0);
 
@@ -93,5 +94,6 @@ TEST_F(group_walkers, walkers_visit_every_member_even_after_a_failure) {
     if (l2->ui_socket >= 0) (void)ksock_unregister(&sockets, l2->ui_socket);
     if (l2->ui_socket >= 0) close(l2->ui_socket);
     l2->ui_socket = -1;
+    p.loop.sockets = nullptr;
     klist_destroy(&sockets);
 }

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "../model/model_fixture.h"
-#include "../ui/ui_fixture.h"
 #include "line/handlers.h"
 #include "line/state.h"
+#include "line_fixture.h"
 #include "model/call.h"
 #include "model/events.h"
 #include "model/group.h"
@@ -31,45 +31,8 @@ std::string ccp_cdr(const std::string &number, const std::string &name) {
            "\nstart: 0\nduration: 0\n\n";
 }
 
-timeval g_now{};
-void test_clock(timeval *now) {
-    *now = g_now;
-}
-
-class line_calls : public uitest::ui_link {
+class line_calls : public linetest::line_on_phone {
   protected:
-    phone ph{};
-    group grp{};
-    ktimer timers{};
-
-    void SetUp() override {
-        uitest::ui_link::SetUp();
-        parser_init(); // the SIP parser, as the stack sets it up
-        g_now = {1000, 0};
-        ktimer_set_clock(test_clock);
-        ASSERT_EQ(ktimer_init(&timers), 0);
-        obj_header_set(ph.hdr, "phone", nullptr, OBJ_MAGIC_INIT, nullptr);
-        ph.loop.timers = &timers;
-        ASSERT_EQ(group_init(&grp, &ph), 0);
-        obj_header_set(l.hdr, "line", &grp, OBJ_MAGIC_INIT, nullptr);
-        klist_init(&l.calls, KLIST_UNORDERED, call_destroy, nullptr);
-        app_wire();
-        std::string greeting;
-        connect(&greeting);
-    }
-    void TearDown() override {
-        drop_call();
-        klist_destroy(&l.calls);
-        ktimer_destroy(&timers);
-        ktimer_set_clock(nullptr);
-        line_state_select(0);
-        uitest::ui_link::TearDown();
-    }
-
-    void drop_call() {
-        if (l.current_call) call_destroy(l.current_call);
-        l.current_call = nullptr;
-    }
     // The line's current call to 2002, dialled as such; with a dialog once
     // the far end has answered anything (its display name "Bob").
     call *place_call(bool with_dialog) {
@@ -88,18 +51,6 @@ class line_calls : public uitest::ui_link {
         }
         return c;
     }
-    // The clock moves on (by a microsecond more: a timer is due once its
-    // time has passed) and the due timers run.
-    void advance_ms(int ms) {
-        g_now.tv_sec += ms / 1000;
-        g_now.tv_usec += (ms % 1000) * 1000 + 1;
-        if (g_now.tv_usec >= 1000000) {
-            g_now.tv_sec += 1;
-            g_now.tv_usec -= 1000000;
-        }
-        (void)ktimer_run(&timers);
-    }
-    int armed() const { return timers.items.count; }
 };
 
 struct progress_case {

@@ -193,7 +193,7 @@ TEST_F(line_idle, timer_callbacks_post_their_events) {
 
 TEST_F(line_idle, registration_news_reach_the_line_in_its_dialect) {
     group g{};
-    ASSERT_EQ(group_init(&g, nullptr), 0);
+    ASSERT_EQ(group_init(&g, &owner.p), 0); // the line keeps its loop registry
     alias *a = alias_create(&g);
     ASSERT_NE(a, nullptr);
     klist_push_back(&g.aliases, a);

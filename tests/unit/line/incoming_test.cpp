@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "../model/model_fixture.h"
-#include "../ui/ui_fixture.h"
 #include "line/handlers.h"
 #include "line/state.h"
+#include "line_fixture.h"
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
@@ -56,46 +56,18 @@ texts ticked(texts want, int d) {
                                          << ::testing::PrintToString(want);
 }
 
-timeval g_now{};
-void test_clock(timeval *now) {
-    *now = g_now;
-}
-
-class line_incoming : public uitest::ui_link {
+class line_incoming : public linetest::line_on_phone {
   protected:
-    phone ph{};
-    group grp{};
     alias acc{};
     contact identity{};
-    ktimer timers{};
 
     void SetUp() override {
-        uitest::ui_link::SetUp();
-        parser_init();
-        g_now = {1000, 0};
-        ktimer_set_clock(test_clock);
-        ASSERT_EQ(ktimer_init(&timers), 0);
-        obj_header_set(ph.hdr, "phone", nullptr, OBJ_MAGIC_INIT, nullptr);
-        ph.loop.timers = &timers;
-        ASSERT_EQ(group_init(&grp, &ph), 0);
-        obj_header_set(l.hdr, "line", &grp, OBJ_MAGIC_INIT, nullptr);
-        klist_init(&l.calls, KLIST_UNORDERED, call_destroy, nullptr);
         acc.id = 2;
         identity.index = 1;
-        app_wire();
-        std::string greeting;
-        connect(&greeting);
-    }
-    void TearDown() override {
-        drop_call();
-        klist_destroy(&l.calls);
-        ktimer_destroy(&timers);
-        ktimer_set_clock(nullptr);
-        line_state_select(0);
-        uitest::ui_link::TearDown();
+        linetest::line_on_phone::SetUp();
     }
 
-    void drop_call() {
+    void drop_call() override {
         if (l.current_call) call_destroy(l.current_call);
         l.current_call = nullptr;
         while (call *c = static_cast<call *>(klist_pop(&l.calls)))
@@ -131,16 +103,6 @@ class line_incoming : public uitest::ui_link {
         l.current_call = new_call("2002", "Alice");
         (void)line_change_state(&l, LNE_CALL_IN);
     }
-    void advance_ms(int ms) {
-        g_now.tv_sec += ms / 1000;
-        g_now.tv_usec += (ms % 1000) * 1000 + 1;
-        if (g_now.tv_usec >= 1000000) {
-            g_now.tv_sec += 1;
-            g_now.tv_usec -= 1000000;
-        }
-        (void)ktimer_run(&timers);
-    }
-    int armed() const { return timers.items.count; }
     bool armed_with(ktimer_fn callback) const {
         for (klist_node *n = timers.items.head; n; n = n->next)
             if (static_cast<ktimer_item *>(n->item)->callback == callback) return true;

@@ -57,8 +57,8 @@ class line_wire : public call_wire {
         l->ui_bind_path = dir + "/cli";
         ui_peer = uitest::bind_unix(l->ui_address);
         ASSERT_TRUE(ui_peer);
-        ASSERT_EQ(line_connect_ui(l, &g_sockets), 0);
-        (void)ui_sent(); // the greeting
+        ASSERT_EQ(line_connect_ui(l), 0); // in the loop registry, g_sockets
+        (void)ui_sent();                  // the greeting
         l->state = LS_IDLE;
     }
     void TearDown() override {

@@ -140,7 +140,6 @@ class registration : public ::testing::Test {
     fake_app app{};
     phone p{};
     ktimer timers{};
-    klist sockets{};
     group *g = nullptr;
     std::vector<line *> lines;
     std::vector<unique_fd> ui_peers;
@@ -152,7 +151,6 @@ class registration : public ::testing::Test {
         settings_reset();
         app_wire();
         osip_timers_reset();
-        forbidden_count = 0;
         g_events.clear();
         g_log.clear();
         g_clock_set.clear();
@@ -165,7 +163,6 @@ class registration : public ::testing::Test {
             ops.set_clock = record_clock;
             ops.line_change_state = record_event;
         });
-        ASSERT_EQ(ksock_init_registry(&sockets), 0);
         ASSERT_EQ(ksock_init_registry(&sip_sockets), 0);
 
         daemon_fd = udp_socket(&daemon_addr);
@@ -200,7 +197,6 @@ class registration : public ::testing::Test {
         }
         phone_destroy(&p);
         klist_destroy(&sip_sockets);
-        klist_destroy(&sockets);
         for (size_t i = 0; i < ui_peers.size(); ++i) {
             (void)unlink((dir + "/ui" + std::to_string(i)).c_str());
             (void)unlink((dir + "/cli" + std::to_string(i)).c_str());
@@ -218,11 +214,10 @@ class registration : public ::testing::Test {
         app_wire();
         osip_timers_reset();
         settings_reset();
-        forbidden_count = 0;
     }
 
     std::vector<int> ui_fds;
-    klist sip_sockets{}; // the daemon's SIP socket, for sending
+    klist sip_sockets{}; // the loop registry: the daemon's SIP socket (for sending), the UI links
 
     // A line of the group with a real UI link to a stand-in UI socket.
     line *add_line() {
@@ -238,7 +233,7 @@ class registration : public ::testing::Test {
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", l->ui_address.c_str());
         EXPECT_EQ(bind(peer.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         EXPECT_EQ(klist_push_back(&g->lines, l), 0);
-        EXPECT_EQ(line_connect_ui(l, &sockets), 0);
+        EXPECT_EQ(line_connect_ui(l), 0); // in the loop registry, sip_sockets
         ui_fds.push_back(l->ui_socket);
         std::string greeting;
         if (gi_old_ui != 1) {
@@ -416,9 +411,9 @@ class registration : public ::testing::Test {
     std::vector<std::string> ui_texts(size_t line_index) {
         std::vector<std::string> out;
         for (int pass = 0; pass < 100; ++pass) {
-            ksock *s = ksock_find(&sockets, lines[line_index]->ui_socket);
+            ksock *s = ksock_find(&sip_sockets, lines[line_index]->ui_socket);
             if (!s || s->send_queue.count == 0) break;
-            if (ksock_run(&sockets, 1000) != 0) break;
+            if (ksock_run(&sip_sockets, 1000) != 0) break;
         }
         std::string d;
         while (recv_text(ui_peers[line_index].get(), d, 50)) {

@@ -287,7 +287,7 @@ TEST_F(registration, three_refusals_are_reported_once_in_login_logout_mode) {
             end_transaction(tr);
             EXPECT_EQ(pending(contact_register_timer, c), 5000);
         }
-        EXPECT_EQ(forbidden_count, 0);
+        EXPECT_EQ(p.forbidden_count, 0);
     }
 }
 

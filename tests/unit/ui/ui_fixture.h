@@ -75,6 +75,7 @@ class ui_link : public ::testing::Test {
   protected:
     std::string dir;
     klist sockets;
+    loop_phone owner{&sockets}; // the line's loop registry is sockets
     line l;
     unique_fd peer; // the stand-in UI process
 
@@ -89,6 +90,7 @@ class ui_link : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ASSERT_EQ(ksock_init_registry(&sockets), 0);
+        owner.adopt(l.hdr);
         l.id = 1;
         l.ui_address = dir + "/ui";
         l.ui_bind_path = dir + "/cli";
@@ -110,7 +112,7 @@ class ui_link : public ::testing::Test {
 
     // Opens the link and takes the greeting (if the dialect sends one).
     void connect(std::string *greeting = nullptr) {
-        ASSERT_EQ(line_connect_ui(&l, &sockets), 0);
+        ASSERT_EQ(line_connect_ui(&l), 0);
         if (greeting) {
             ASSERT_TRUE(recv_datagram(peer.get(), *greeting));
         }

@@ -260,7 +260,7 @@ TEST_F(ui_link, greeting_depends_on_the_dialect) {
     for (const greeting_case &c : cases) {
         SCOPED_TRACE("gi_old_ui " + std::to_string(c.dialect));
         gi_old_ui = c.dialect;
-        ASSERT_EQ(line_connect_ui(&l, &sockets), 0);
+        ASSERT_EQ(line_connect_ui(&l), 0);
         // A message queued after the greeting shows what came first.
         ASSERT_EQ(line_ui_cmd(&l, "idle"), 0);
         std::vector<std::string> seen;
@@ -320,7 +320,7 @@ TEST_F(ui_link, unopenable_socket_leaves_the_line_without_ui) {
         log_lines().clear();
         l.ui_address = c.address;
         l.ui_bind_path = c.bind_path;
-        EXPECT_EQ(line_connect_ui(&l, &sockets), -1);
+        EXPECT_EQ(line_connect_ui(&l), -1);
         EXPECT_EQ(l.ui_socket, -1);
         EXPECT_TRUE(logged(c.log_part));
         EXPECT_TRUE(logged("socket create error!"));
@@ -374,9 +374,11 @@ TEST(uitrans, ipv4_ui_link_is_connected_to_its_peer) {
 
     klist sockets;
     ASSERT_EQ(ksock_init_registry(&sockets), 0);
+    loop_phone owner(&sockets);
     line l;
+    owner.adopt(l.hdr);
     l.ui_address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    ASSERT_EQ(line_connect_ui(&l, &sockets), 0);
+    ASSERT_EQ(line_connect_ui(&l), 0);
     unique_fd own(l.ui_socket);
 
     std::string d;
@@ -413,8 +415,10 @@ TEST(uitrans, console_line_reads_lines_from_standard_input) {
 
     klist sockets;
     ASSERT_EQ(ksock_init_registry(&sockets), 0);
+    loop_phone owner(&sockets);
     line l;
-    ASSERT_EQ(line_connect_ui(&l, &sockets), 0);
+    owner.adopt(l.hdr);
+    ASSERT_EQ(line_connect_ui(&l), 0);
     EXPECT_EQ(l.ui_socket, STDIN_FILENO);
 
     const char input[] = "hd\n555";
@@ -455,10 +459,12 @@ TEST(uitrans, refused_datagram_error_is_taken_not_polled_forever) {
     }
     klist sockets;
     ASSERT_EQ(ksock_init_registry(&sockets), 0);
+    loop_phone owner(&sockets);
     line l;
+    owner.adopt(l.hdr);
     gi_old_ui = 1; // no greeting
     l.ui_address = "127.0.0.1:" + std::to_string(port);
-    ASSERT_EQ(line_connect_ui(&l, &sockets), 0);
+    ASSERT_EQ(line_connect_ui(&l), 0);
     unique_fd own(l.ui_socket);
     ASSERT_EQ(line_ui_cmd(&l, "dl"), 0);
     ASSERT_EQ(ksock_run(&sockets, 5000), 0); // sent; the refusal comes back
