@@ -133,7 +133,7 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
     void check_after_call() {
         ASSERT_EQ(rig.ui.finish(), 0) << rig.story();
         ASSERT_TRUE(phone.wait_for("terminated", 10000)) << phone.log();
-        const itest::rtp_counts rtp = rig.mg.last_closed();
+        const itest::rtp_counts rtp = rig.mg.last_closed(10000);
         EXPECT_GE(rtp.sent, 100) << rig.story();
         EXPECT_GE(rtp.received, 100) << rig.story();
         const std::string log = rig.daemon.output();

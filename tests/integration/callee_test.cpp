@@ -284,7 +284,7 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
         EXPECT_EQ(target.wait_exit(30000), 0) << target.output();
     }
 
-    const itest::rtp_counts counts = rig.mg.last_closed();
+    const itest::rtp_counts counts = rig.mg.last_closed(c.media == rtp::none ? 0 : 10000);
     switch (c.media) {
     case rtp::both_ways:
         EXPECT_GT(counts.sent, 0) << rig.story();

@@ -137,18 +137,24 @@ struct mgsim_proc {
     }
 
     // The counts of the last channel the daemon closed, or released with
-    // its session's connection; -1 when none.
-    rtp_counts last_closed() const {
+    // its session's connection; -1 when none has been within timeout_ms.
+    // The daemon's close reaches mgsim a moment after the line hears of
+    // the hang-up, so a caller that knows a channel was open waits.
+    rtp_counts last_closed(int timeout_ms = 0) const {
         static const std::regex re("(?:close channel [0-9]+|channel [0-9]+ released): rtp sent "
                                    "([0-9]+) received ([0-9]+)");
+        const long end = now_ms() + timeout_ms;
         rtp_counts c;
-        const std::string out = proc.output();
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
-             it != std::sregex_iterator(); ++it) {
-            c.sent = std::stol((*it)[1]);
-            c.received = std::stol((*it)[2]);
+        for (;;) {
+            const std::string out = proc.output();
+            for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+                 it != std::sregex_iterator(); ++it) {
+                c.sent = std::stol((*it)[1]);
+                c.received = std::stol((*it)[2]);
+            }
+            if (c.sent >= 0 || now_ms() >= end) return c;
+            usleep(20000);
         }
-        return c;
     }
 
     // The media session of each call is a connection of its own: the
