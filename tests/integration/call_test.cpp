@@ -93,6 +93,8 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
         SKIP_WITHOUT_PRIVATE_TMP();
         if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
         if (!baresiptest::baresip_installed()) GTEST_SKIP() << "baresip is not installed";
+        rig.show_in_story("kamailio", rig.dir / "kamailio/log");
+        rig.show_in_story("baresip", rig.dir / "baresip/log");
         ASSERT_TRUE(
             kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", rig.dir / "kamailio"))
             << kam.log();
