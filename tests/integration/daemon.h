@@ -87,6 +87,23 @@ inline const std::string &private_tmp_unavailable() {
             GTEST_SKIP() << why;                                                                   \
     } while (0)
 
+// In a forked child before it execs: in (or /dev/null when in is below 0)
+// as its standard input, the file at log as its standard output and error.
+// Right also when the test process runs with one of the three closed (no
+// standard input in CI), where open and pipe hand out those numbers.
+inline void child_stdio(int in, const std::string &log) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0) in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Above 2 first, so that no dup2 below overwrites the other one.
+    if (out >= 0 && out <= 2) out = fcntl(out, F_DUPFD_CLOEXEC, 3);
+    if (in >= 0 && in <= 2) in = fcntl(in, F_DUPFD_CLOEXEC, 3);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+    }
+}
+
 // A child process whose standard error goes to a file.
 struct process {
     pid_t pid = -1;
@@ -120,14 +137,7 @@ struct process {
         pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 2);
-                dup2(fd, 1);
-                close(fd);
-            }
-            int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0) dup2(devnull, 0);
+            child_stdio(-1, log);
             for (const auto &e : env)
                 putenv(strdup(e.c_str()));
             std::vector<char *> cargs;

@@ -44,15 +44,12 @@ struct linesim_proc {
         log_path = log;
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return false;
+        // A linesim that ended early makes a later say() fail, not end the test.
+        (void)signal(SIGPIPE, SIG_IGN);
         pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
-            dup2(p[0], 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
+            child_stdio(p[0], log);
             execl(FXSIPD_LINESIM, "linesim", "--ui", ui.c_str(), "--daemon", daemon.c_str(),
                   "--script", "-", static_cast<char *>(nullptr));
             _exit(127);
