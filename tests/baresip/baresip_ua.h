@@ -131,7 +131,8 @@ struct softphone {
             execl(BARESIP, "baresip", "-f", dir.c_str(), "-v", static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 250 && running(); ++i) {
+        // Up to 30 s for its modules and its control port.
+        for (const long end = monotonic_ms() + 30000; monotonic_ms() < end && running();) {
             // One toggle turns off the status line, which would otherwise
             // fill the log every few milliseconds during a call.
             if (command("statmode")) return true;

@@ -133,11 +133,23 @@ struct process {
                          "shift && exec /proc/self/fd/3 \"$@\"",
                          private_tmp});
         }
+        const size_t wrapped = args.size();
         args.insert(args.end(), argv.begin(), argv.end());
         pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
             child_stdio(-1, log);
+            // A program named further on (after a prefix such as ip netns
+            // exec) is opened here for the same reason and passed by its
+            // descriptor, which every process on the way inherits.
+            for (size_t i = wrapped + 1; !private_tmp.empty() && i < args.size(); ++i) {
+                struct stat st{};
+                if (args[i].rfind("/tmp/", 0) != 0 || stat(args[i].c_str(), &st) != 0 ||
+                    !S_ISREG(st.st_mode) || access(args[i].c_str(), X_OK) != 0)
+                    continue;
+                const int fd = open(args[i].c_str(), O_RDONLY);
+                if (fd >= 0) args[i] = "/proc/self/fd/" + std::to_string(fd);
+            }
             for (const auto &e : env)
                 putenv(strdup(e.c_str()));
             std::vector<char *> cargs;

@@ -56,9 +56,10 @@ struct linesim_proc {
         }
         close(p[0]);
         script_fd = p[1];
-        // It binds its socket before it reads the first script line.
-        const long end = now_ms() + 5000;
-        while (access(ui.c_str(), F_OK) != 0 && now_ms() < end)
+        // It binds its socket before it reads the first script line (a
+        // loaded machine may take its time to start it).
+        const long end = now_ms() + 20000;
+        while (access(ui.c_str(), F_OK) != 0 && now_ms() < end && running())
             usleep(10000);
         return access(ui.c_str(), F_OK) == 0;
     }
@@ -128,7 +129,7 @@ struct mgsim_proc {
     process proc;
 
     bool start(const std::string &socket_path, const std::string &log) {
-        return proc.start({FXSIPD_MGSIM, socket_path}, log) && proc.wait_for("listening", 5000);
+        return proc.start({FXSIPD_MGSIM, socket_path}, log) && proc.wait_for("listening", 20000);
     }
 
     // The counts of the last channel the daemon closed, or released with
