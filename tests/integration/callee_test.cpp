@@ -246,10 +246,10 @@ class callee : public ::testing::TestWithParam<callee_case> {
         rig.show_in_story(name, log);
         rig.show_in_story(name + " messages", messages);
         rig.show_in_story(name + " errors", errors);
-        std::vector<std::string> argv = {"-sf",         scenario, "-rtp_echo",     "-timeout",
-                                         "90",          "-timeout_error",         "-nostdin",
-                                         "-trace_err",  "-error_file",            errors,
-                                         "-trace_msg",  "-message_file",          messages};
+        std::vector<std::string> argv = {
+            "-sf",      scenario,     "-rtp_echo",   "-timeout", "90",         "-timeout_error",
+            "-nostdin", "-trace_err", "-error_file", errors,     "-trace_msg", "-message_file",
+            messages};
         argv.insert(argv.end(), more.begin(), more.end());
         return itest::start_sipp(p, argv, log, port);
     }
@@ -271,7 +271,8 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
         more.insert(more.end(), {"-key", "target", "127.0.0.1:" + std::to_string(target_port)});
     }
     int sipp_port = -1;
-    ASSERT_TRUE(start_sipp(sipp, folder + "/scenario.xml", &sipp_port, more, "sipp")) << rig.story();
+    ASSERT_TRUE(start_sipp(sipp, folder + "/scenario.xml", &sipp_port, more, "sipp"))
+        << rig.story();
 
     std::vector<std::string> options = {"-s", "127.0.0.1:" + std::to_string(sipp_port),
                                         "-u", "1001",

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/ports.h"
+
 namespace itest {
 
 // A fresh directory removed at the end of the test (kept, and named on
@@ -143,7 +145,7 @@ struct process {
             // exec) is opened here for the same reason and passed by its
             // descriptor, which every process on the way inherits.
             for (size_t i = wrapped + 1; !private_tmp.empty() && i < args.size(); ++i) {
-                struct stat st{};
+                struct stat st {};
                 if (args[i].rfind("/tmp/", 0) != 0 || stat(args[i].c_str(), &st) != 0 ||
                     !S_ISREG(st.st_mode) || access(args[i].c_str(), X_OK) != 0)
                     continue;
@@ -212,6 +214,21 @@ struct process {
         }
     }
 };
+
+// Waits until p holds every one of ports (UDP, on 127.0.0.1 or the
+// wildcard address): a peer such as SIPp that binds them at its start is
+// ready then. False when it ends first or after timeout_ms.
+inline bool holds_udp_ports(process &p, const std::vector<int> &ports, int timeout_ms = 20000) {
+    const long end = now_ms() + timeout_ms;
+    while (p.running() && now_ms() < end) {
+        bool all = true;
+        for (int port : ports)
+            all = all && fxtest::udp_port_taken(port);
+        if (all) return true;
+        usleep(20000);
+    }
+    return false;
+}
 
 // A unix datagram socket bound at path, standing in for a UI process.
 struct ui_peer {

@@ -12,8 +12,8 @@
 #include <regex>
 #include <string>
 #include <sys/wait.h>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../common/udp_peers.h"
@@ -267,17 +267,9 @@ inline bool start_sipp(process &p, std::vector<std::string> argv, const std::str
     std::vector<std::string> args = {
         "sipp", "-i", "127.0.0.1", "-p", std::to_string(port), "-mp", std::to_string(media)};
     args.insert(args.end(), argv.begin(), argv.end());
-    if (!p.start(args, log)) return false;
-    const long end = now_ms() + 20000;
-    while (p.running() && now_ms() < end) {
-        if (fxtest::udp_port_taken(port) && fxtest::udp_port_taken(media) &&
-            fxtest::udp_port_taken(media + 2)) {
-            *sip_port = port;
-            return true;
-        }
-        usleep(20000);
-    }
-    return false;
+    if (!p.start(args, log) || !holds_udp_ports(p, {port, media, media + 2})) return false;
+    *sip_port = port;
+    return true;
 }
 
 // Counts the lines of text that match pattern.
@@ -347,10 +339,9 @@ struct line_rig {
     // What to show when a step fails: each stand-in's output and the
     // daemon's, then the peers' (long ones by their ends).
     std::string story() const {
-        std::string text = "\n--- linesim (" + ui.log_path + ")\n" + ui.output() +
-                           "\n--- mgsim (" + mg.proc.log_path + ")\n" + mg.proc.output() +
-                           "\n--- fxsipd (" + daemon.log_path + ", tail)\n" +
-                           tail(daemon.output(), 12000);
+        std::string text = "\n--- linesim (" + ui.log_path + ")\n" + ui.output() + "\n--- mgsim (" +
+                           mg.proc.log_path + ")\n" + mg.proc.output() + "\n--- fxsipd (" +
+                           daemon.log_path + ", tail)\n" + tail(daemon.output(), 12000);
         for (const auto &[name, path] : peer_logs)
             text += "\n--- " + name + " (" + path + ", tail)\n" + tail(read_file(path), 6000);
         return text;
