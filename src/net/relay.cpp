@@ -297,7 +297,8 @@ int bind_data_socket(relay *r, int port) {
         a.sin_port = htons(static_cast<uint16_t>(p));
         return bind(r->data_socket.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a);
     };
-    if (port == 0) {
+    const bool drawn = port == 0;
+    if (drawn) {
         // Drawn from the kernel: processes started together try different
         // ports first.
         port = static_cast<int>(random_u32() & 0x7FFFFFFF);
@@ -306,8 +307,13 @@ int bind_data_socket(relay *r, int port) {
     }
     if (port != 0) {
         if (try_port(port) == 0) return 0;
-        RELAY_SYS_ERROR();
-        return fail(r, errno);
+        // A drawn port that another socket holds is no reason to give the
+        // relay up: the random ports below are tried instead.
+        if (!drawn || errno != EADDRINUSE) {
+            RELAY_SYS_ERROR();
+            return fail(r, errno);
+        }
+        LOG("relay data port %d is in use, trying others", port);
     }
     for (int i = 0; i < RANDOM_PORT_TRIES; ++i) {
         int p = static_cast<int>(random_u32() & 0xFFFF);

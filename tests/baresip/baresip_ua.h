@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../common/udp_peers.h"
+
 namespace baresiptest {
 
 inline constexpr const char *BARESIP = "/usr/bin/baresip";
@@ -38,21 +40,6 @@ inline bool baresip_installed() {
     return access(BARESIP, X_OK) == 0 &&
            access((std::string(MODULES) + "/ausine.so").c_str(), R_OK) == 0 &&
            access((std::string(MODULES) + "/ctrl_tcp.so").c_str(), R_OK) == 0;
-}
-
-// A free loopback port of the given socket type (SOCK_DGRAM or SOCK_STREAM).
-inline int free_port(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 inline long monotonic_ms() {
@@ -92,18 +79,14 @@ struct softphone {
         dir = work_dir;
         user = account;
         fs::create_directories(dir);
-        // baresip binds its SIP port for UDP, TCP and TLS (the next port):
-        // ports free when chosen may be taken by another test before it
-        // starts, and it then ends at once; it is started again on others.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            sip_port = free_port(SOCK_DGRAM);
-            ctrl_port = free_port(SOCK_STREAM);
-            if (sip_port <= 0 || ctrl_port <= 0) return false;
-            write_config(registrar, domain, account, password);
-            if (restart()) return true;
-            stop();
-        }
-        return false;
+        // baresip binds its SIP port for UDP, TCP and TLS (the port above),
+        // ctrl_tcp its control port for TCP: each the first of a block of
+        // ports held for this test, free for both (ports.h).
+        sip_port = fxtest::free_udp_port();
+        ctrl_port = fxtest::free_udp_port();
+        if (sip_port <= 0 || ctrl_port <= 0) return false;
+        write_config(registrar, domain, account, password);
+        return restart();
     }
 
     void write_config(const std::string &registrar, const std::string &domain,
@@ -148,7 +131,8 @@ struct softphone {
             execl(BARESIP, "baresip", "-f", dir.c_str(), "-v", static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 250 && running(); ++i) {
+        // Up to 30 s for its modules and its control port.
+        for (const long end = monotonic_ms() + 30000; monotonic_ms() < end && running();) {
             // One toggle turns off the status line, which would otherwise
             // fill the log every few milliseconds during a call.
             if (command("statmode")) return true;

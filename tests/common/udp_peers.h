@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "ports.h"
+
 namespace fxtest {
 
 // A UDP socket bound to 127.0.0.1 on a kernel-chosen port that never
@@ -36,11 +38,11 @@ struct silent_udp_peer {
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-// A UDP port on 127.0.0.1 that the kernel chose and that was free a moment
-// ago, for a socket that a daemon or peer binds itself; -1 when none.
+// A port on 127.0.0.1 for a daemon or peer that binds it itself, held for
+// this process with the three above it (ports.h: free for UDP and TCP, and
+// never handed to anyone else meanwhile); -1 when none.
 inline int free_udp_port() {
-    const silent_udp_peer probe;
-    return probe.port > 0 ? probe.port : -1;
+    return reserve_port_block();
 }
 
 } // namespace fxtest

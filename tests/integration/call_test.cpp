@@ -93,6 +93,8 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
         SKIP_WITHOUT_PRIVATE_TMP();
         if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
         if (!baresiptest::baresip_installed()) GTEST_SKIP() << "baresip is not installed";
+        rig.show_in_story("kamailio", rig.dir / "kamailio/log");
+        rig.show_in_story("baresip", rig.dir / "baresip/log");
         ASSERT_TRUE(
             kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", rig.dir / "kamailio"))
             << kam.log();
@@ -133,7 +135,7 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
     void check_after_call() {
         ASSERT_EQ(rig.ui.finish(), 0) << rig.story();
         ASSERT_TRUE(phone.wait_for("terminated", 10000)) << phone.log();
-        const itest::rtp_counts rtp = rig.mg.last_closed();
+        const itest::rtp_counts rtp = rig.mg.last_closed(10000);
         EXPECT_GE(rtp.sent, 100) << rig.story();
         EXPECT_GE(rtp.received, 100) << rig.story();
         const std::string log = rig.daemon.output();

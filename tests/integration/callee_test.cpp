@@ -234,13 +234,22 @@ class callee : public ::testing::TestWithParam<callee_case> {
 
     void SetUp() override { SKIP_WITHOUT_PRIVATE_TMP(); }
 
-    // SIPp with its RTP echo on ports of its own (line_rig.h); true once
-    // it has bound them, its SIP port in *port.
-    static bool start_sipp(process &p, const std::string &scenario, int *port,
-                           const std::vector<std::string> &more, const std::string &log) {
-        std::vector<std::string> argv = {"-sf",      scenario,     "-rtp_echo",
-                                         "-timeout", "90",         "-timeout_error",
-                                         "-nostdin", "-trace_err", "-trace_msg"};
+    // SIPp with its RTP echo on ports of its own (line_rig.h), its screen
+    // in name.log and the messages it traced in name-messages.log and
+    // name-errors.log of the test's directory, all three in the story;
+    // true once it has bound its ports, its SIP port in *port.
+    bool start_sipp(process &p, const std::string &scenario, int *port,
+                    const std::vector<std::string> &more, const std::string &name) {
+        const std::string log = rig.dir / (name + ".log");
+        const std::string messages = rig.dir / (name + "-messages.log");
+        const std::string errors = rig.dir / (name + "-errors.log");
+        rig.show_in_story(name, log);
+        rig.show_in_story(name + " messages", messages);
+        rig.show_in_story(name + " errors", errors);
+        std::vector<std::string> argv = {
+            "-sf",      scenario,     "-rtp_echo",   "-timeout", "90",         "-timeout_error",
+            "-nostdin", "-trace_err", "-error_file", errors,     "-trace_msg", "-message_file",
+            messages};
         argv.insert(argv.end(), more.begin(), more.end());
         return itest::start_sipp(p, argv, log, port);
     }
@@ -257,12 +266,13 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
     more.insert(more.end(), c.keys.begin(), c.keys.end());
     if (c.with_target) {
         int target_port = -1;
-        ASSERT_TRUE(start_sipp(target, folder + "/target.xml", &target_port, {"-m", "1"},
-                               rig.dir / "target.log"));
+        ASSERT_TRUE(start_sipp(target, folder + "/target.xml", &target_port, {"-m", "1"}, "target"))
+            << rig.story();
         more.insert(more.end(), {"-key", "target", "127.0.0.1:" + std::to_string(target_port)});
     }
     int sipp_port = -1;
-    ASSERT_TRUE(start_sipp(sipp, folder + "/scenario.xml", &sipp_port, more, rig.dir / "sipp.log"));
+    ASSERT_TRUE(start_sipp(sipp, folder + "/scenario.xml", &sipp_port, more, "sipp"))
+        << rig.story();
 
     std::vector<std::string> options = {"-s", "127.0.0.1:" + std::to_string(sipp_port),
                                         "-u", "1001",
@@ -277,14 +287,14 @@ TEST_P(callee, the_line_sees_what_the_callee_does) {
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     ASSERT_TRUE(rig.ui.say(steps));
     const int line_status = rig.ui.finish(90000);
-    EXPECT_EQ(line_status, 0) << rig.story() << "\n--- sipp\n" << sipp.output();
+    EXPECT_EQ(line_status, 0) << rig.story();
     if (line_status != 0) return; // SIPp still waits for what did not come
-    EXPECT_EQ(sipp.wait_exit(60000), 0) << sipp.output() << rig.story();
+    EXPECT_EQ(sipp.wait_exit(60000), 0) << rig.story();
     if (c.with_target) {
-        EXPECT_EQ(target.wait_exit(30000), 0) << target.output();
+        EXPECT_EQ(target.wait_exit(30000), 0) << rig.story();
     }
 
-    const itest::rtp_counts counts = rig.mg.last_closed();
+    const itest::rtp_counts counts = rig.mg.last_closed(c.media == rtp::none ? 0 : 10000);
     switch (c.media) {
     case rtp::both_ways:
         EXPECT_GT(counts.sent, 0) << rig.story();

@@ -293,7 +293,7 @@ TEST_P(caller, the_line_and_the_caller_see_what_they_must) {
         EXPECT_LE(n, k.at_most) << k.pattern << rig.story();
     }
     if (c.media == rtp::both_ways) {
-        const itest::rtp_counts counts = rig.mg.last_closed();
+        const itest::rtp_counts counts = rig.mg.last_closed(10000);
         EXPECT_GT(counts.sent, 0) << rig.story();
         EXPECT_GT(counts.received, 0) << "SIPp echoes what it gets" << rig.story();
     }

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/ports.h"
+
 namespace itest {
 
 // A fresh directory removed at the end of the test (kept, and named on
@@ -87,6 +89,23 @@ inline const std::string &private_tmp_unavailable() {
             GTEST_SKIP() << why;                                                                   \
     } while (0)
 
+// In a forked child before it execs: in (or /dev/null when in is below 0)
+// as its standard input, the file at log as its standard output and error.
+// Right also when the test process runs with one of the three closed (no
+// standard input in CI), where open and pipe hand out those numbers.
+inline void child_stdio(int in, const std::string &log) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0) in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Above 2 first, so that no dup2 below overwrites the other one.
+    if (out >= 0 && out <= 2) out = fcntl(out, F_DUPFD_CLOEXEC, 3);
+    if (in >= 0 && in <= 2) in = fcntl(in, F_DUPFD_CLOEXEC, 3);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+    }
+}
+
 // A child process whose standard error goes to a file.
 struct process {
     pid_t pid = -1;
@@ -116,18 +135,23 @@ struct process {
                          "shift && exec /proc/self/fd/3 \"$@\"",
                          private_tmp});
         }
+        const size_t wrapped = args.size();
         args.insert(args.end(), argv.begin(), argv.end());
         pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 2);
-                dup2(fd, 1);
-                close(fd);
+            child_stdio(-1, log);
+            // A program named further on (after a prefix such as ip netns
+            // exec) is opened here for the same reason and passed by its
+            // descriptor, which every process on the way inherits.
+            for (size_t i = wrapped + 1; !private_tmp.empty() && i < args.size(); ++i) {
+                struct stat st {};
+                if (args[i].rfind("/tmp/", 0) != 0 || stat(args[i].c_str(), &st) != 0 ||
+                    !S_ISREG(st.st_mode) || access(args[i].c_str(), X_OK) != 0)
+                    continue;
+                const int fd = open(args[i].c_str(), O_RDONLY);
+                if (fd >= 0) args[i] = "/proc/self/fd/" + std::to_string(fd);
             }
-            int devnull = open("/dev/null", O_RDONLY);
-            if (devnull >= 0) dup2(devnull, 0);
             for (const auto &e : env)
                 putenv(strdup(e.c_str()));
             std::vector<char *> cargs;
@@ -190,6 +214,21 @@ struct process {
         }
     }
 };
+
+// Waits until p holds every one of ports (UDP, on 127.0.0.1 or the
+// wildcard address): a peer such as SIPp that binds them at its start is
+// ready then. False when it ends first or after timeout_ms.
+inline bool holds_udp_ports(process &p, const std::vector<int> &ports, int timeout_ms = 20000) {
+    const long end = now_ms() + timeout_ms;
+    while (p.running() && now_ms() < end) {
+        bool all = true;
+        for (int port : ports)
+            all = all && fxtest::udp_port_taken(port);
+        if (all) return true;
+        usleep(20000);
+    }
+    return false;
+}
 
 // A unix datagram socket bound at path, standing in for a UI process.
 struct ui_peer {

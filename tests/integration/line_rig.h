@@ -7,15 +7,13 @@
 #pragma once
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../common/udp_peers.h"
@@ -46,24 +44,22 @@ struct linesim_proc {
         log_path = log;
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return false;
+        // A linesim that ended early makes a later say() fail, not end the test.
+        (void)signal(SIGPIPE, SIG_IGN);
         pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
-            dup2(p[0], 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
+            child_stdio(p[0], log);
             execl(FXSIPD_LINESIM, "linesim", "--ui", ui.c_str(), "--daemon", daemon.c_str(),
                   "--script", "-", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(p[0]);
         script_fd = p[1];
-        // It binds its socket before it reads the first script line.
-        const long end = now_ms() + 5000;
-        while (access(ui.c_str(), F_OK) != 0 && now_ms() < end)
+        // It binds its socket before it reads the first script line (a
+        // loaded machine may take its time to start it).
+        const long end = now_ms() + 20000;
+        while (access(ui.c_str(), F_OK) != 0 && now_ms() < end && running())
             usleep(10000);
         return access(ui.c_str(), F_OK) == 0;
     }
@@ -133,22 +129,28 @@ struct mgsim_proc {
     process proc;
 
     bool start(const std::string &socket_path, const std::string &log) {
-        return proc.start({FXSIPD_MGSIM, socket_path}, log) && proc.wait_for("listening", 5000);
+        return proc.start({FXSIPD_MGSIM, socket_path}, log) && proc.wait_for("listening", 20000);
     }
 
     // The counts of the last channel the daemon closed, or released with
-    // its session's connection; -1 when none.
-    rtp_counts last_closed() const {
+    // its session's connection; -1 when none has been within timeout_ms.
+    // The daemon's close reaches mgsim a moment after the line hears of
+    // the hang-up, so a caller that knows a channel was open waits.
+    rtp_counts last_closed(int timeout_ms = 0) const {
         static const std::regex re("(?:close channel [0-9]+|channel [0-9]+ released): rtp sent "
                                    "([0-9]+) received ([0-9]+)");
+        const long end = now_ms() + timeout_ms;
         rtp_counts c;
-        const std::string out = proc.output();
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
-             it != std::sregex_iterator(); ++it) {
-            c.sent = std::stol((*it)[1]);
-            c.received = std::stol((*it)[2]);
+        for (;;) {
+            const std::string out = proc.output();
+            for (auto it = std::sregex_iterator(out.begin(), out.end(), re);
+                 it != std::sregex_iterator(); ++it) {
+                c.sent = std::stol((*it)[1]);
+                c.received = std::stol((*it)[2]);
+            }
+            if (c.sent >= 0 || now_ms() >= end) return c;
+            usleep(20000);
         }
-        return c;
     }
 
     // The media session of each call is a connection of its own: the
@@ -251,51 +253,23 @@ struct mgsim_proc {
     }
 };
 
-// Whether a UDP port of 127.0.0.1 is in use (a bind to it fails).
-inline bool udp_port_taken(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
-    close(fd);
-    return taken;
-}
-
 // SIPp with its own loopback ports: the SIP port (-p) and, for its RTP
 // echo, a media port (-mp) whose audio and video RTP and RTCP ports (four
-// in a row) are free. Ports the kernel chose can be taken by another test
-// before SIPp binds them: SIPp then exits at once, and is started again on
-// other ports. True once SIPp has bound its ports; *sip_port is its port.
+// in a row) are free; each the first of a block held for this test
+// (ports.h), so that no other socket takes them before SIPp binds them.
+// True once SIPp holds its SIP port and both echo ports; *sip_port is its
+// port.
 inline bool start_sipp(process &p, std::vector<std::string> argv, const std::string &log,
                        int *sip_port) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = fxtest::free_udp_port();
-        int media = -1;
-        for (int k = 0; k < 50 && media < 0; ++k) {
-            const int m = fxtest::free_udp_port() & ~1;
-            if (m > 0 && m < 65530 && !udp_port_taken(m) && !udp_port_taken(m + 1) &&
-                !udp_port_taken(m + 2) && !udp_port_taken(m + 3))
-                media = m;
-        }
-        if (port <= 0 || media < 0) return false;
-        std::vector<std::string> args = {
-            "sipp", "-i", "127.0.0.1", "-p", std::to_string(port), "-mp", std::to_string(media)};
-        args.insert(args.end(), argv.begin(), argv.end());
-        if (!p.start(args, log)) return false;
-        const long end = now_ms() + 5000;
-        while (p.running() && now_ms() < end &&
-               !(udp_port_taken(port) && udp_port_taken(media) && udp_port_taken(media + 2)))
-            usleep(10000);
-        if (p.running() && udp_port_taken(port)) {
-            *sip_port = port;
-            return true;
-        }
-        p.stop();
-    }
-    return false;
+    const int port = fxtest::free_udp_port();
+    const int media = fxtest::free_udp_port();
+    if (port <= 0 || media <= 0) return false;
+    std::vector<std::string> args = {
+        "sipp", "-i", "127.0.0.1", "-p", std::to_string(port), "-mp", std::to_string(media)};
+    args.insert(args.end(), argv.begin(), argv.end());
+    if (!p.start(args, log) || !holds_udp_ports(p, {port, media, media + 2})) return false;
+    *sip_port = port;
+    return true;
 }
 
 // Counts the lines of text that match pattern.
@@ -354,10 +328,23 @@ struct line_rig {
                mg.proc.wait_for("get description", timeout_ms);
     }
 
-    // What to show when a step fails.
+    // Logs of the test's other peers (SIPp, Kamailio, baresip) that the
+    // story shows after the rig's own: a name and a file.
+    std::vector<std::pair<std::string, std::string>> peer_logs;
+
+    void show_in_story(const std::string &name, const std::string &path) {
+        peer_logs.emplace_back(name, path);
+    }
+
+    // What to show when a step fails: each stand-in's output and the
+    // daemon's, then the peers' (long ones by their ends).
     std::string story() const {
-        return "\n--- linesim\n" + ui.output() + "\n--- mgsim\n" + mg.proc.output() +
-               "\n--- fxsipd (tail)\n" + tail(daemon.output(), 12000);
+        std::string text = "\n--- linesim (" + ui.log_path + ")\n" + ui.output() + "\n--- mgsim (" +
+                           mg.proc.log_path + ")\n" + mg.proc.output() + "\n--- fxsipd (" +
+                           daemon.log_path + ", tail)\n" + tail(daemon.output(), 12000);
+        for (const auto &[name, path] : peer_logs)
+            text += "\n--- " + name + " (" + path + ", tail)\n" + tail(read_file(path), 6000);
+        return text;
     }
 
     static std::string tail(const std::string &s, size_t n) {

@@ -128,27 +128,28 @@ class operation_mode : public ::testing::TestWithParam<mode_case> {
 TEST_P(operation_mode, walks_its_path) {
     const mode_case &c = GetParam();
     ASSERT_TRUE(rig.start_standins()) << rig.story();
-    const int sipp_port = kamtest::free_udp_port();
-    const std::vector<std::string> sipp_argv = {"sipp",
-                                                "-sf",
+    rig.show_in_story("sipp", rig.dir / "sipp.log");
+    rig.show_in_story("sipp messages", rig.dir / "sipp-messages.log");
+    rig.show_in_story("sipp errors", rig.dir / "sipp-errors.log");
+    const std::vector<std::string> sipp_argv = {"-sf",
                                                 std::string(FXSIPD_SOURCE_DIR) +
                                                     "/tests/sipp/mode_peer/" + c.scenario,
-                                                "-i",
-                                                "127.0.0.1",
-                                                "-p",
-                                                std::to_string(sipp_port),
-                                                "-mp",
-                                                std::to_string(kamtest::free_udp_port()),
                                                 "-rtp_echo",
                                                 "-timeout",
                                                 "90",
                                                 "-timeout_error",
                                                 "-nostdin",
                                                 "-trace_err",
+                                                "-error_file",
+                                                rig.dir / "sipp-errors.log",
                                                 "-trace_msg",
+                                                "-message_file",
+                                                rig.dir / "sipp-messages.log",
                                                 "-m",
                                                 std::to_string(c.calls)};
-    ASSERT_TRUE(sipp.start(sipp_argv, rig.dir / "sipp.log") && sipp.running());
+    int sipp_port = -1;
+    ASSERT_TRUE(itest::start_sipp(sipp, sipp_argv, rig.dir / "sipp.log", &sipp_port))
+        << rig.story();
 
     const std::vector<std::string> options = {"-s",     "127.0.0.1:" + std::to_string(sipp_port),
                                               "-u",     "1001",
@@ -166,7 +167,7 @@ TEST_P(operation_mode, walks_its_path) {
     const int line_status = rig.ui.finish(90000);
     EXPECT_EQ(line_status, 0) << rig.story();
     if (line_status != 0) return; // SIPp still waits for what did not come
-    EXPECT_EQ(sipp.wait_exit(60000), 0) << sipp.output() << rig.story();
+    EXPECT_EQ(sipp.wait_exit(60000), 0) << rig.story();
 
     const std::string log = rig.daemon.output();
     for (const wire_count &w : c.wire) {

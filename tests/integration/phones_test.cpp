@@ -67,7 +67,7 @@ struct two_lines {
 // Both ends of a call that was answered: RTP both ways at each.
 void expect_rtp_both_ways(const mgsim_proc &a, const mgsim_proc &b, const std::string &story) {
     for (const mgsim_proc *m : {&a, &b}) {
-        const itest::rtp_counts c = m->last_closed();
+        const itest::rtp_counts c = m->last_closed(10000);
         EXPECT_GE(c.sent, 50) << story;
         EXPECT_GE(c.received, 50) << story;
     }

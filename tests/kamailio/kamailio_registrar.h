@@ -167,7 +167,8 @@ struct registrar {
     std::string log() const { return read_text(dir + "/log"); }
 
   private:
-    // Sends OPTIONS until one is answered 200 (bounded).
+    // Sends OPTIONS until one is answered 200, for up to 30 s (Kamailio
+    // loads its modules and starts its children first).
     bool wait_ready() {
         sockaddr_in probe_addr{};
         int probe = bound_udp(&probe_addr);
@@ -175,7 +176,7 @@ struct registrar {
         const std::string here = "127.0.0.1:" + std::to_string(ntohs(probe_addr.sin_port));
         const sockaddr_in to = address();
         bool ready = false;
-        for (int attempt = 0; attempt < 100 && !ready && running(); ++attempt) {
+        for (int attempt = 0; attempt < 300 && !ready && running(); ++attempt) {
             const std::string n = std::to_string(attempt);
             const std::string options =
                 "OPTIONS sip:" + host_port() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + here +

@@ -21,10 +21,29 @@ std::mutex g_dns_lock;
 std::atomic<int> g_instant_calls = 0;
 int g_attr_calls = 0;
 
+// The name asked by a DNS query (one question, not an answer), or empty.
+std::string question_of(const std::string &m) {
+    if (m.size() < 12 || (static_cast<unsigned char>(m[2]) & 0x80) != 0 || m[4] != 0 || m[5] != 1)
+        return {};
+    std::string name;
+    for (size_t at = 12; at < m.size();) {
+        const auto label = static_cast<unsigned char>(m[at]);
+        if (label == 0) return name;
+        if (label > 63 || at + 1 + label > m.size()) return {};
+        if (!name.empty()) name += '.';
+        name.append(m, at + 1, label);
+        at += 1 + label;
+    }
+    return {};
+}
+
 // The phone's resolver: a real one whose cache starts with g_cache (its
 // hosts file) and whose name server, on the loopback, answers the names of
 // g_dns and stays silent for the others (a blocking lookup then waits out
-// its limit). Every query it receives counts as one blocking lookup.
+// its limit). Every query for a name of these tests (below example.net)
+// counts as one blocking lookup; anything else that reaches its port (a
+// datagram some other test's program still sends to a port that was its
+// own a moment ago) does not.
 class test_resolver {
   public:
     explicit test_resolver(phone *p) {
@@ -51,6 +70,8 @@ class test_resolver {
             std::string query;
             sockaddr_in from{};
             if (!server_.receive(&query, &from, 20)) continue;
+            const std::string name = question_of(query);
+            if (!name.ends_with(".example.net")) continue;
             ++g_instant_calls;
             const uint16_t id = net_test::dns_id(query);
             std::lock_guard<std::mutex> hold(g_dns_lock);
