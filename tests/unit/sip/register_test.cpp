@@ -703,6 +703,113 @@ TEST_F(registration, a_logout_of_two_contacts_stays_a_logout) {
     EXPECT_EQ(events_of(LNE_CONNECT), 0);
 }
 
+TEST_F(registration, a_login_ends_registered_and_a_logout_unregistered_whatever_answers_are_late) {
+    // The user's two commands, the first one's REGISTER (r1) and the
+    // second's (r2), in every order the answers can take. "race": the first
+    // answer arrives after the second command but before its REGISTER left.
+    enum step { SECOND_COMMAND, TAKE_R2, ANSWER_R1, ANSWER_R2 };
+    struct row {
+        const char *name;
+        bool logout_first; // :logout then :login, else :login then :logout
+        std::vector<step> steps;
+    };
+    const row rows[] = {
+        {"logout answered, then login", true, {ANSWER_R1, SECOND_COMMAND, TAKE_R2, ANSWER_R2}},
+        {"login, race with the logout's answer", true, {SECOND_COMMAND, ANSWER_R1, TAKE_R2, ANSWER_R2}},
+        {"login, logout answered first", true, {SECOND_COMMAND, TAKE_R2, ANSWER_R1, ANSWER_R2}},
+        {"login, logout answered last", true, {SECOND_COMMAND, TAKE_R2, ANSWER_R2, ANSWER_R1}},
+        {"login answered, then logout", false, {ANSWER_R1, SECOND_COMMAND, TAKE_R2, ANSWER_R2}},
+        {"logout, race with the login's answer", false, {SECOND_COMMAND, ANSWER_R1, TAKE_R2, ANSWER_R2}},
+        {"logout, login answered first", false, {SECOND_COMMAND, TAKE_R2, ANSWER_R1, ANSWER_R2}},
+        {"logout, login answered last", false, {SECOND_COMMAND, TAKE_R2, ANSWER_R2, ANSWER_R1}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        add_line();
+        alias *a = add_alias(2, {"1001"});
+        contact *c = contact_at(a, 0);
+        if (r.logout_first) {
+            ASSERT_EQ(alias_register(a, &timers), 0);
+            answer(next_request(), 200, "", "OK");
+            ASSERT_EQ(a->reg_state, 1);
+            ASSERT_EQ(alias_unregister(a, &timers), 0);
+        } else {
+            ASSERT_EQ(alias_register(a, &timers), 0);
+        }
+        request r1 = next_request();
+        ASSERT_EQ(r1.method(), "REGISTER");
+        request r2;
+        for (step s : r.steps) {
+            switch (s) {
+            case SECOND_COMMAND:
+                ASSERT_EQ(r.logout_first ? alias_register(a, &timers)
+                                         : alias_unregister(a, &timers),
+                          0);
+                break;
+            case TAKE_R2:
+                r2 = next_request();
+                ASSERT_EQ(r2.method(), "REGISTER");
+                break;
+            case ANSWER_R1:
+                answer(r1, 200, "", "OK");
+                break;
+            case ANSWER_R2:
+                answer(r2, 200, "", "OK");
+                break;
+            }
+        }
+        // The second command's REGISTER asked for what that command wants.
+        const std::string want_expires = r.logout_first ? "300" : "0";
+        EXPECT_EQ(header_value(r2.msg.get(), "expires"), want_expires);
+        EXPECT_NE(contact_text(r2.msg.get()).find("expires=" + want_expires), std::string::npos)
+            << contact_text(r2.msg.get());
+        if (r.logout_first) {
+            // Registered, and kept so: the refresh is due at half the expiry.
+            EXPECT_EQ(a->reg_state, 1);
+            EXPECT_EQ(pending(alias_register_timer, a), 150000);
+            advance(150000);
+            request refresh = next_request();
+            ASSERT_EQ(refresh.method(), "REGISTER");
+            EXPECT_EQ(header_value(refresh.msg.get(), "expires"), "300");
+        } else {
+            // Unregistered, and nothing registers the contact again.
+            EXPECT_EQ(a->reg_state, 0);
+            EXPECT_EQ(pending(alias_register_timer, a), -1);
+            EXPECT_EQ(pending(contact_register_timer, c), -1);
+            advance(600000);
+            EXPECT_TRUE(no_request());
+        }
+        // Another round of commands is obeyed as usual.
+        ASSERT_EQ(r.logout_first ? alias_unregister(a, &timers) : alias_register(a, &timers), 0);
+        request again = next_request();
+        ASSERT_EQ(again.method(), "REGISTER");
+        answer(again, 200, "", "OK");
+        EXPECT_EQ(a->reg_state, r.logout_first ? 0 : 1);
+    }
+}
+
+TEST_F(registration, a_retry_pending_at_logout_does_not_register_the_contact_again) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    contact *c = contact_at(a, 0);
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    request first = next_request();
+    osip_transaction_t *tr = c->register_transaction;
+    answer(first, 503, "", "Unavailable");
+    end_transaction(tr); // a final failure: the contact is tried again in 5 s
+    ASSERT_EQ(pending(contact_register_timer, c), 5000);
+    ASSERT_EQ(alias_unregister(a, &timers), 0);
+    EXPECT_EQ(pending(contact_register_timer, c), -1);
+    request logout = next_request();
+    EXPECT_EQ(header_value(logout.msg.get(), "expires"), "0");
+    answer(logout, 200, "", "OK");
+    EXPECT_EQ(a->reg_state, 0);
+    advance(10000);
+    EXPECT_TRUE(no_request());
+}
+
 // --- System time ---------------------------------------------------------------
 
 TEST_F(registration, the_clock_is_set_only_from_a_complete_date) {
