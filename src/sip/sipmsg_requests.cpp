@@ -93,6 +93,7 @@ int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
         return -1;
     }
     std::string host;
+    std::string target; // the redirect target's host, with its port when it has one
     if (registrar) {
         LOG("contact:%s", registrar);
         osip_to_t *to = nullptr;
@@ -103,8 +104,9 @@ int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
             return -1;
         }
         host = to->url->host;
+        target = to->url->port && *to->url->port ? host + ":" + to->url->port : host;
     }
-    const char *reg = !host.empty() ? host.c_str() : registrar_of(a, p);
+    const char *reg = !target.empty() ? target.c_str() : registrar_of(a, p);
     if (!reg) {
         LOG("server not set!");
         return -1;

@@ -496,12 +496,40 @@ TEST_F(registration, a_redirect_is_followed_to_its_contact) {
     alias *a = add_alias(2, {"1001"});
     a->outbound_proxy = a->server; // every target is reached through the registrar
     ASSERT_EQ(alias_register(a, &timers), 0);
-    answer(next_request(), 302, "Contact: <sip:1001@127.0.0.5:5088>\r\n", "Moved");
-    request r = next_request();
-    ASSERT_EQ(r.method(), "REGISTER");
-    EXPECT_EQ(r.ruri(), "sip:127.0.0.5");
-    answer(r, 200, "", "OK");
-    EXPECT_EQ(a->reg_state, 1);
+    struct row {
+        const char *contact;
+        const char *want_ruri; // the target's port is kept
+    };
+    for (const row &t : {row{"<sip:1001@127.0.0.5:5088>", "sip:127.0.0.5:5088"},
+                         row{"<sip:1001@127.0.0.6>;expires=60", "sip:127.0.0.6"}}) {
+        SCOPED_TRACE(t.contact);
+        answer(next_request(), 302, std::string("Contact: ") + t.contact + "\r\n", "Moved");
+        request r = next_request();
+        ASSERT_EQ(r.method(), "REGISTER");
+        EXPECT_EQ(r.ruri(), t.want_ruri);
+        // The identity stays the account's at the new host.
+        EXPECT_EQ(r.user(), "1001");
+        EXPECT_STREQ(r.msg->to->url->host, r.msg->req_uri->host);
+        EXPECT_EQ(r.msg->to->url->port, nullptr);
+        answer(r, 200, "", "OK");
+        EXPECT_EQ(a->reg_state, 1);
+        ASSERT_EQ(alias_register(a, &timers), 0); // a new registration may be redirected again
+    }
+}
+
+TEST_F(registration, a_redirect_to_a_port_registers_there) {
+    // The target is reached by its Request-URI: no outbound proxy.
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    sockaddr_in moved{};
+    unique_fd target = udp_socket(&moved);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(moved.sin_port));
+    answer(next_request(), 302, "Contact: <sip:1001@" + where + ">\r\n", "Moved");
+    std::string text;
+    ASSERT_TRUE(recv_text(target.get(), text, 3000)) << "nothing reached " << where;
+    EXPECT_EQ(text.rfind("REGISTER sip:" + where + " SIP/2.0", 0), 0u) << text;
 }
 
 TEST_F(registration, redirects_stop_at_a_loop_or_after_five) {
