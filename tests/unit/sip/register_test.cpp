@@ -964,6 +964,43 @@ TEST_F(registration, ui_message_goes_from_the_chosen_number) {
     EXPECT_NE(r.text.find("hello there"), std::string::npos);
 }
 
+TEST_F(registration, ui_message_to_a_target_with_a_host_goes_to_that_target_as_it_is) {
+    line *l = add_line();
+    alias *a = add_alias(2, {"1001"});
+    a->reg_state = 1;
+    a->outbound_proxy = a->server; // every target is reached through the registrar
+    const std::string registrar = "127.0.0.1:" + std::to_string(ntohs(g_registrar.sin_port));
+    struct row {
+        std::string target, want_uri;
+    };
+    const row rows[] = {
+        {"alice@192.0.2.7", "sip:alice@192.0.2.7"},
+        {"sip:bob@192.0.2.8:5070", "sip:bob@192.0.2.8:5070"},
+        {"carol@gw.example.net;user=phone", "sip:carol@gw.example.net"}, // a To parameter
+        {"<sip:erin@gw.example.net;user=phone>", "sip:erin@gw.example.net;user=phone"},
+        {"dave", "sip:dave@" + registrar}, // a bare user goes to the account's registrar
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target);
+        ASSERT_EQ(alias_message(l, (r.target + "\nhello").c_str()), 0);
+        request m = next_request();
+        ASSERT_EQ(m.method(), "MESSAGE");
+        EXPECT_EQ(m.ruri(), r.want_uri);
+        EXPECT_EQ(m.text.find("@192.0.2.7@"), std::string::npos) << m.text;
+        EXPECT_EQ(m.user(), "1001");
+        ASSERT_EQ(alias_notify(l, (r.target + " 17").c_str()), 0);
+        request n = next_request();
+        ASSERT_EQ(n.method(), "NOTIFY");
+        EXPECT_EQ(n.ruri(), r.want_uri);
+    }
+    char *to = nullptr;
+    ASSERT_EQ(alias_message(l, "alice@192.0.2.7\nhi"), 0);
+    request m = next_request();
+    ASSERT_EQ(osip_to_to_str(m.msg->to, &to), 0);
+    osip_text_ptr owned(to);
+    EXPECT_EQ(std::string(to), "<sip:alice@192.0.2.7>");
+}
+
 TEST_F(registration, ui_requests_without_separator_or_account_are_dropped) {
     line *l = add_line();
     EXPECT_EQ(alias_message(l, "bob hello"), -1);
