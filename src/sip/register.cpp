@@ -635,7 +635,36 @@ alias *ui_request_identity(line *l, std::string &target, contact **c) {
     return get_registered_alias(g);
 }
 
+// Whether the stack still waits for a final answer to tr.
+bool waiting_for_answer(const osip_transaction_t *tr) {
+    return tr && tr->state != NICT_COMPLETED && tr->state != NICT_TERMINATED;
+}
+
+// A free slot of the line's UI requests (one whose request was answered is
+// free too), or NULL when LINE_MAX_UI_REQUESTS are waiting.
+osip_transaction **free_ui_request_slot(line *l) {
+    for (osip_transaction *&slot : l->ui_requests)
+        if (!waiting_for_answer(slot)) return &slot;
+    return nullptr;
+}
+
+// Sends a UI request of a line and keeps its transaction in the line's slot.
+int send_ui_request(alias *a, osip_message_t *built, osip_transaction **slot) {
+    osip_transaction_t *tr = alias_start_nict(a, osip_message_ptr(built));
+    if (!tr) return -1;
+    *slot = tr;
+    return 0;
+}
+
 } // namespace
+
+void ui_request_ended(phone *p, osip_transaction_t *tr) {
+    if (!p || !tr) return;
+    for (klist_node *gn = p->groups.head; gn; gn = gn->next)
+        for (klist_node *ln = static_cast<group *>(gn->item)->lines.head; ln; ln = ln->next)
+            for (osip_transaction *&slot : static_cast<line *>(ln->item)->ui_requests)
+                if (slot == tr) slot = nullptr;
+}
 
 int alias_message(line *l, const char *text) {
     if (!l || !text) return -1;
@@ -645,6 +674,12 @@ int alias_message(line *l, const char *text) {
         return -1;
     }
     std::string target(text, static_cast<size_t>(newline - text));
+    osip_transaction **slot = free_ui_request_slot(l);
+    if (!slot) {
+        LOG("line %d: %d messages wait for an answer, MESSAGE to %s refused", l->id,
+            LINE_MAX_UI_REQUESTS, target.c_str());
+        return -1;
+    }
     contact *c = nullptr;
     alias *a = ui_request_identity(l, target, &c);
     if (!a) {
@@ -656,7 +691,7 @@ int alias_message(line *l, const char *text) {
         LOG("build message message error!");
         return -1;
     }
-    return alias_start_nict(a, osip_message_ptr(built)) ? 0 : -1;
+    return send_ui_request(a, built, slot);
 }
 
 int alias_notify(line *l, const char *text) {
@@ -667,6 +702,12 @@ int alias_notify(line *l, const char *text) {
         return -1;
     }
     std::string target(text, static_cast<size_t>(space - text));
+    osip_transaction **slot = free_ui_request_slot(l);
+    if (!slot) {
+        LOG("line %d: %d messages wait for an answer, NOTIFY to %s refused", l->id,
+            LINE_MAX_UI_REQUESTS, target.c_str());
+        return -1;
+    }
     contact *c = nullptr;
     alias *a = ui_request_identity(l, target, &c);
     if (!a) {
@@ -682,5 +723,5 @@ int alias_notify(line *l, const char *text) {
         LOG("build message message error!");
         return -1;
     }
-    return alias_start_nict(a, osip_message_ptr(built)) ? 0 : -1;
+    return send_ui_request(a, built, slot);
 }

@@ -383,6 +383,8 @@ void kill_transaction(int type, osip_transaction_t *tr) {
     } else if (is_method(tr, "REFER") && status < 200 && tr->orig_request) {
         // No final answer at all: the REFER failed.
         refer_answered(p, tr->orig_request, false);
+    } else if ((is_method(tr, "MESSAGE") || is_method(tr, "NOTIFY")) && tr->ctx_type == NICT) {
+        ui_request_ended(p, tr);
     }
     transaction_release(tr);
 }

@@ -1,5 +1,7 @@
 #include "sip/register.h"
 
+#include <algorithm>
+
 #include "register_fixture.h"
 
 #include "model/call.h"
@@ -988,10 +990,12 @@ TEST_F(registration, ui_message_to_a_target_with_a_host_goes_to_that_target_as_i
         EXPECT_EQ(m.ruri(), r.want_uri);
         EXPECT_EQ(m.text.find("@192.0.2.7@"), std::string::npos) << m.text;
         EXPECT_EQ(m.user(), "1001");
+        answer(m, 200, "", "OK");
         ASSERT_EQ(alias_notify(l, (r.target + " 17").c_str()), 0);
         request n = next_request();
         ASSERT_EQ(n.method(), "NOTIFY");
         EXPECT_EQ(n.ruri(), r.want_uri);
+        answer(n, 200, "", "OK");
     }
     char *to = nullptr;
     ASSERT_EQ(alias_message(l, "alice@192.0.2.7\nhi"), 0);
@@ -999,6 +1003,39 @@ TEST_F(registration, ui_message_to_a_target_with_a_host_goes_to_that_target_as_i
     ASSERT_EQ(osip_to_to_str(m.msg->to, &to), 0);
     osip_text_ptr owned(to);
     EXPECT_EQ(std::string(to), "<sip:alice@192.0.2.7>");
+}
+
+TEST_F(registration, a_line_keeps_a_few_ui_messages_in_flight_and_refuses_more) {
+    line *l = add_line();
+    line *other = add_line();
+    alias *a = add_alias(2, {"1001"});
+    a->reg_state = 1;
+    std::vector<request> sent;
+    for (int i = 0; i < LINE_MAX_UI_REQUESTS; ++i) {
+        ASSERT_EQ(alias_message(l, ("bob\ntext " + std::to_string(i)).c_str()), 0);
+        sent.push_back(next_request());
+        ASSERT_EQ(sent.back().method(), "MESSAGE");
+    }
+    // The registrar holds its answers: one more is refused, with a line.
+    EXPECT_EQ(alias_message(l, "bob\none too many"), -1);
+    EXPECT_EQ(alias_notify(l, "bob 12"), -1);
+    EXPECT_TRUE(logged("line 1: 4 messages wait for an answer, MESSAGE to bob refused"));
+    EXPECT_TRUE(no_request());
+    // Another line has its own.
+    ASSERT_EQ(alias_message(other, "carol\nhello"), 0);
+    EXPECT_EQ(next_request().method(), "MESSAGE");
+
+    // An answer frees a place at once; so does the end of a transaction.
+    answer(sent[0], 200, "", "OK");
+    ASSERT_EQ(alias_message(l, "bob\nagain"), 0);
+    EXPECT_EQ(next_request().method(), "MESSAGE");
+    EXPECT_EQ(alias_message(l, "bob\nstill too many"), -1);
+    osip_transaction_t *waiting = l->ui_requests[1];
+    ASSERT_NE(waiting, nullptr);
+    end_transaction(waiting); // as when the stack gives up waiting
+    EXPECT_EQ(std::count(l->ui_requests.begin(), l->ui_requests.end(), waiting), 0);
+    ASSERT_EQ(alias_notify(l, "bob 12"), 0);
+    EXPECT_EQ(next_request().method(), "NOTIFY");
 }
 
 TEST_F(registration, ui_requests_without_separator_or_account_are_dropped) {
