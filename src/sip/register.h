@@ -87,7 +87,7 @@ int alias_options_send(alias *a, contact *c);
 // one more is refused (-1, logged).
 int alias_message(line *l, const char *text);
 int alias_notify(line *l, const char *text);
-// The stack ended tr: when it is a UI request of a line, its slot is free.
+// tr goes to the reaper: when it is a UI request of a line, its slot is free.
 void ui_request_ended(phone *p, osip_transaction_t *tr);
 
 // --- Transactions --------------------------------------------------------
