@@ -212,8 +212,8 @@ int build_message_msg(osip_message_t **out, alias *a, contact *c, const char *ta
     const char *target = target_user ? target_user : "";
     const std::string with_host = target_with_host(target);
     if (set_request_uri(m, ui_target_uri(target, reg)) != 0) return -1;
-    if (set_to_text(m, with_host.empty() ? strf("sip:%s@%s", target, domain_of(a, p)) : with_host) !=
-        0)
+    if (set_to_text(m, with_host.empty() ? strf("sip:%s@%s", target, domain_of(a, p))
+                                         : with_host) != 0)
         return -1;
     if (set_from_tagged(m, identity_text(c->display_name, c->dial_digits, domain_of(a, p)),
                         nullptr) != 0)

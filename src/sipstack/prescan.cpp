@@ -76,7 +76,8 @@ prescan_result sip_prescan(const char *data, size_t length) {
     int elements = 0; // of the current header
     while (p < end) {
         ++line;
-        const char *eol = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *eol =
+            static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char *line_end = eol ? eol : end;
         const bool start_line = line == 1;
         if (!start_line && (line_end == p || (line_end - p == 1 && *p == '\r'))) {

@@ -1,10 +1,9 @@
 // Arbitrary datagrams through the SIP receive path: unscrambling, spam
 // filter, the pre-parse scan (also alone, on an exactly sized copy, so that
-// a read past the datagram is found), parse, the resend and re-receive filters and the stack, then the
-// main loop's stack steps and the transaction reaper. Every request the
-// stack reports is released at once, as the daemon does with the requests
-// it leaves unanswered. Nothing leaves the process: whatever the daemon
-// queues for sending is dropped.
+// a read past the datagram is found), parse, the resend and re-receive filters and the stack, then
+// the main loop's stack steps and the transaction reaper. Every request the stack reports is
+// released at once, as the daemon does with the requests it leaves unanswered. Nothing leaves the
+// process: whatever the daemon queues for sending is dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,8 +21,8 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
-#include "sipstack/prescan.h"
 #include "sipstack/osip_owned.h"
+#include "sipstack/prescan.h"
 
 namespace {
 

@@ -745,11 +745,15 @@ TEST_F(registration, a_login_ends_registered_and_a_logout_unregistered_whatever_
     };
     const row rows[] = {
         {"logout answered, then login", true, {ANSWER_R1, SECOND_COMMAND, TAKE_R2, ANSWER_R2}},
-        {"login, race with the logout's answer", true, {SECOND_COMMAND, ANSWER_R1, TAKE_R2, ANSWER_R2}},
+        {"login, race with the logout's answer",
+         true,
+         {SECOND_COMMAND, ANSWER_R1, TAKE_R2, ANSWER_R2}},
         {"login, logout answered first", true, {SECOND_COMMAND, TAKE_R2, ANSWER_R1, ANSWER_R2}},
         {"login, logout answered last", true, {SECOND_COMMAND, TAKE_R2, ANSWER_R2, ANSWER_R1}},
         {"login answered, then logout", false, {ANSWER_R1, SECOND_COMMAND, TAKE_R2, ANSWER_R2}},
-        {"logout, race with the login's answer", false, {SECOND_COMMAND, ANSWER_R1, TAKE_R2, ANSWER_R2}},
+        {"logout, race with the login's answer",
+         false,
+         {SECOND_COMMAND, ANSWER_R1, TAKE_R2, ANSWER_R2}},
         {"logout, login answered first", false, {SECOND_COMMAND, TAKE_R2, ANSWER_R1, ANSWER_R2}},
         {"logout, login answered last", false, {SECOND_COMMAND, TAKE_R2, ANSWER_R2, ANSWER_R1}},
     };
@@ -774,9 +778,8 @@ TEST_F(registration, a_login_ends_registered_and_a_logout_unregistered_whatever_
         for (step s : r.steps) {
             switch (s) {
             case SECOND_COMMAND:
-                ASSERT_EQ(r.logout_first ? alias_register(a, &timers)
-                                         : alias_unregister(a, &timers),
-                          0);
+                ASSERT_EQ(
+                    r.logout_first ? alias_register(a, &timers) : alias_unregister(a, &timers), 0);
                 break;
             case TAKE_R2:
                 r2 = next_request();

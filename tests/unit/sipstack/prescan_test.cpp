@@ -57,8 +57,8 @@ std::vector<attack> attacks() {
          PRESCAN_PARAMS},
         {"an Accept list of 16 000 values",
          request("", "Accept: " + repeat("a/b", 16000, ",") + "\r\n"), PRESCAN_HEADER_ELEMENTS},
-        {"3 200 Accept headers of 4 values",
-         request("", repeat("Accept: a,b,c,d\r\n", 3200)), PRESCAN_ELEMENTS},
+        {"3 200 Accept headers of 4 values", request("", repeat("Accept: a,b,c,d\r\n", 3200)),
+         PRESCAN_ELEMENTS},
         {"8 000 header lines", request("", repeat("X-A: b\r\n", 8000)), PRESCAN_HEADER_LINES},
         {"an SDP of 16 000 attribute lines",
          request("", "Content-Type: application/sdp\r\n",
@@ -99,9 +99,9 @@ TEST(prescan, datagrams_that_cost_the_parser_seconds_are_refused_in_microseconds
         for (int run = 0; run < 5; ++run) {
             const auto start = std::chrono::steady_clock::now();
             r = sip_prescan(a.datagram.data(), a.datagram.size());
-            const double us = std::chrono::duration<double, std::micro>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count();
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count();
             best_us = us < best_us ? us : best_us;
         }
         EXPECT_EQ(r.verdict, a.want) << prescan_verdict_name(r.verdict);
@@ -137,10 +137,10 @@ TEST(prescan, counts_up_to_each_limit_pass_and_one_more_is_refused) {
          request("", "Allow: " + repeat("A", PRESCAN_MAX_HEADER_ELEMENTS + 1, ",") + "\r\n"),
          PRESCAN_HEADER_ELEMENTS},
         {"elements in all headers",
-         request("", repeat("Accept: " + repeat("a", 50, ",") + "\r\n", 10) + "Allow: " +
-                         repeat("A", PRESCAN_MAX_ELEMENTS - 500 - 6, ",") + "\r\n"),
-         request("", repeat("Accept: " + repeat("a", 50, ",") + "\r\n", 10) + "Allow: " +
-                         repeat("A", PRESCAN_MAX_ELEMENTS - 500 - 5, ",") + "\r\n"),
+         request("", repeat("Accept: " + repeat("a", 50, ",") + "\r\n", 10) +
+                         "Allow: " + repeat("A", PRESCAN_MAX_ELEMENTS - 500 - 6, ",") + "\r\n"),
+         request("", repeat("Accept: " + repeat("a", 50, ",") + "\r\n", 10) +
+                         "Allow: " + repeat("A", PRESCAN_MAX_ELEMENTS - 500 - 5, ",") + "\r\n"),
          PRESCAN_ELEMENTS},
         {"header lines", request("", repeat("X-A: b\r\n", PRESCAN_MAX_HEADER_LINES - 6)),
          request("", repeat("X-A: b\r\n", PRESCAN_MAX_HEADER_LINES - 5)), PRESCAN_HEADER_LINES},
@@ -184,8 +184,8 @@ TEST(prescan, every_real_message_of_the_corpus_passes) {
             SCOPED_TRACE(name);
             const std::string text = read_file(dir + "/" + name);
             const prescan_result r = sip_prescan(text.data(), text.size());
-            EXPECT_EQ(r.verdict, PRESCAN_OK) << prescan_verdict_name(r.verdict) << " at line "
-                                             << r.line;
+            EXPECT_EQ(r.verdict, PRESCAN_OK)
+                << prescan_verdict_name(r.verdict) << " at line " << r.line;
             largest = text.size() > largest ? text.size() : largest;
             ++seen;
         }
@@ -197,7 +197,7 @@ TEST(prescan, every_real_message_of_the_corpus_passes) {
 
 TEST(prescan, empty_and_headless_datagrams_pass_to_the_parser) {
     for (const std::string &d : {std::string(), std::string("\r\n"), std::string("x"),
-                                std::string("SIP/2.0 200 OK\r\n"), std::string(100, '\n')}) {
+                                 std::string("SIP/2.0 200 OK\r\n"), std::string(100, '\n')}) {
         EXPECT_EQ(sip_prescan(d.data(), d.size()).verdict, PRESCAN_OK);
     }
     EXPECT_EQ(sip_prescan(nullptr, 10).verdict, PRESCAN_OK);
