@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # House rules: no raw allocation outside the allocation wrapper, no library
-# free functions outside the owner headers and the transaction reaper.
+# free functions outside the owner headers and the transaction reaper, no
+# guessable random numbers (the C library's or the SIP stack's generator).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
@@ -13,5 +14,10 @@ frees=$(grep -rnE '\b[a-z0-9_]*_free2?\(' src tools --include='*.cpp' --include=
           | grep -vE 'src/sipstack/osip_owned\.h|src/net/ares_owned\.h|src/model/phone\.cpp|src/sipstack/rfc3264\.(h|cpp)|//' || true)
 if [ -n "$frees" ]; then
   echo "lint: library free call outside the owner header and the reaper:"; echo "$frees"; fail=1
+fi
+weak=$(grep -rnE '(^|[^_[:alnum:]])(s?rand|s?random|[dlmsej]rand48|osip_build_random_number)\(' src tools \
+          --include='*.cpp' --include='*.h' | grep -vE '//' || true)
+if [ -n "$weak" ]; then
+  echo "lint: the C library's generator where runtime/random.h is meant:"; echo "$weak"; fail=1
 fi
 exit $fail

@@ -19,6 +19,9 @@ struct osip_message;
 struct osip_transaction;
 
 inline constexpr int LINE_STATE_TEXT_SIZE = 512;
+// MESSAGE and message-read NOTIFY requests of the UI that a line keeps in
+// flight at once (each holds a transaction of the stack until answered).
+inline constexpr int LINE_MAX_UI_REQUESTS = 4;
 
 struct line {
     obj_header hdr;               // "line", parent = its group
@@ -49,6 +52,9 @@ struct line {
     std::array<char, LINE_STATE_TEXT_SIZE> state_text{}; // body of the next CCP STATE
     int t38_enabled = 0;                                 // T.38 allowed on this line
     int id = 0;                                          // line number, from 1
+    // The UI's MESSAGE and NOTIFY transactions until the stack ends them
+    // (borrowed: the stack's; a slot is cleared when its transaction ends).
+    std::array<osip_transaction *, LINE_MAX_UI_REQUESTS> ui_requests{};
 };
 
 // -1 and "rfc3264 init error!" when the negotiation context cannot be made;

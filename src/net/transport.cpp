@@ -25,6 +25,7 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
+#include "sipstack/prescan.h"
 #include "sipstack/serialize.h"
 #include "sipstack/timers.h"
 
@@ -131,6 +132,59 @@ bool message_is_complete(osip_message_t *m) {
         return false;
     if (MSG_IS_REQUEST(m)) return m->sip_method && m->req_uri && m->req_uri->host;
     return m->status_code >= 100 && m->status_code <= 699;
+}
+
+// Datagrams refused before parsing come in bursts from one sender: the
+// first refusal of a burst is logged with its reason, the others are only
+// counted, and the count is logged when no refusal has come for
+// PRESCAN_QUIET_MS.
+constexpr int PRESCAN_QUIET_MS = 2000;
+struct refusal_burst {
+    bool active = false;
+    timeval last{}; // the latest refusal
+    long refused = 0;
+    timeval first{};
+};
+constinit refusal_burst g_refusals;
+
+int refusal_burst_timer(void *arg) {
+    auto *b = static_cast<refusal_burst *>(arg);
+    if (!b->active) return 0;
+    timeval now{};
+    now_tv(&now);
+    const long quiet_ms =
+        (now.tv_sec - b->last.tv_sec) * 1000L + (now.tv_usec - b->last.tv_usec) / 1000L;
+    if (quiet_ms < PRESCAN_QUIET_MS) return 1; // still going: look again later
+    b->active = false;
+    if (b->refused > 1)
+        LOG("%ld datagrams refused unparsed in a burst of %ld s", b->refused,
+            static_cast<long>(b->last.tv_sec - b->first.tv_sec + 1));
+    return 0;
+}
+
+void note_refusal(phone *p, const prescan_result &r, const char *source, int port) {
+    refusal_burst &b = g_refusals;
+    timeval now{};
+    now_tv(&now);
+    if (b.active) {
+        const long quiet_ms =
+            (now.tv_sec - b.last.tv_sec) * 1000L + (now.tv_usec - b.last.tv_usec) / 1000L;
+        if (quiet_ms < PRESCAN_QUIET_MS) {
+            ++b.refused;
+            b.last = now;
+            return;
+        }
+        // The timer did not run (no timer list): the burst ends here.
+        (void)refusal_burst_timer(&b);
+    }
+    b = refusal_burst{true, now, 1, now};
+    LOG("datagram from %s:%d refused unparsed: more %s than %d (line %d); refusals are "
+        "counted until %d ms pass without one",
+        source, port, prescan_verdict_name(r.verdict), r.limit, r.line, PRESCAN_QUIET_MS);
+    if (ktimer *t = loop_timers(p)) {
+        ktimer_reset(t, refusal_burst_timer, &b);
+        if (ktimer_set(t, PRESCAN_QUIET_MS, refusal_burst_timer, &b) < 0) LOG("set timer error!");
+    }
 }
 
 int server_transaction_count(osip_t *o) {
@@ -587,6 +641,7 @@ int transport_error(ksock *) {
 
 int transport_recv(ksock *s) {
     if (!s) return -1;
+    log_received_scope received;
     auto *p = static_cast<phone *>(s->user);
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -614,6 +669,7 @@ int transport_recv(ksock *s) {
 
 int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     if (length < 0 || length >= GS_BUFFER_SIZE) return -1;
+    log_received_scope received;
     char source[INET_ADDRSTRLEN] = "";
     if (from) inet_ntop(AF_INET, &from->sin_addr, source, sizeof source);
     LOG("recv %d bytes from:%s:%d", length, source, from ? ntohs(from->sin_port) : 0);
@@ -637,6 +693,12 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
         return 0;
     }
 
+    // The parser's cost grows faster than the datagram: bound it first.
+    if (const prescan_result r = sip_prescan(gs_buffer.data(), static_cast<size_t>(length));
+        r.verdict != PRESCAN_OK) {
+        note_refusal(p, r, source, from ? ntohs(from->sin_port) : 0);
+        return 0;
+    }
     osip_event_ptr evt(osip_parse(gs_buffer.data(), static_cast<size_t>(length)));
     if (!evt || !evt->sip) return 0;
     osip_message_t *msg = evt->sip;

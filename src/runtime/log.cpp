@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "runtime/ktimer.h"
 #include "runtime/signals.h"
 
 namespace {
@@ -114,7 +115,131 @@ void write_all(const char *text, size_t length) {
 void flush_at_exit() {
     log_flush();
 }
+
+// The budget of received datagrams' lines: the second it counts (from the
+// first such line after the previous second), the bytes used in it, and the
+// lines left out since the last count was written.
+constinit size_t g_received_budget = LOG_RECEIVED_BYTES_PER_SECOND;
+constinit int g_received_depth = 0;
+constinit timeval g_received_second{};
+constinit bool g_received_counting = false;
+constinit size_t g_received_used = 0;
+constinit long g_received_left_out = 0;
+
+// Over after a second, or when the clock went back (a test replaced it).
+bool second_over(const timeval &now) {
+    const timeval &start = g_received_second;
+    if (now.tv_sec < start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_usec < start.tv_usec))
+        return true;
+    return now.tv_sec > start.tv_sec + 1 ||
+           (now.tv_sec == start.tv_sec + 1 && now.tv_usec >= start.tv_usec);
+}
+
+void write_left_out(long count);
+
+// Before a line: when the second of the budget is over, its count of lines
+// left out is written and a new second may begin.
+void close_received_second() {
+    if (!g_received_counting) return;
+    timeval now{};
+    ktimer_now(&now);
+    if (!second_over(now)) return;
+    g_received_counting = false;
+    g_received_used = 0;
+    const long left_out = g_received_left_out;
+    g_received_left_out = 0;
+    if (left_out > 0) write_left_out(left_out);
+}
+
+// Whether a received datagram's line of len bytes fits the budget (and is
+// charged to it).
+bool received_line_fits(size_t len) {
+    if (g_received_depth == 0 || g_received_budget == 0) return true;
+    if (!g_received_counting) {
+        ktimer_now(&g_received_second);
+        g_received_counting = true;
+        g_received_used = 0;
+    }
+    if (g_received_used + len > g_received_budget) {
+        g_received_used = g_received_budget; // no line fits after one left out
+        ++g_received_left_out;
+        return false;
+    }
+    g_received_used += len;
+    return true;
+}
+
+// line has room for a newline after len bytes; in_buffer: it was formatted
+// in place at the end of the buffer.
+void deliver(char *line, size_t len, bool in_buffer) {
+    if (g_sink) {
+        g_sink(std::string_view(line, len));
+        return;
+    }
+    line[len] = '\n';
+    if (in_buffer) {
+        g_used = g_used + len + 1;
+        return;
+    }
+    write_all(line, len + 1);
+}
+
+// Formats and delivers one line, unless it is a received datagram's and
+// over the budget.
+void vlog(const char *file, int line, const char *func, const char *fmt, va_list ap) {
+    close_received_second();
+    if (g_received_depth > 0 && g_received_budget > 0 && g_received_counting &&
+        g_received_used >= g_received_budget) {
+        ++g_received_left_out; // not even formatted
+        return;
+    }
+    if (!g_sink && g_buffered) {
+        if (BUFFER_BYTES - g_used < LINE_MAX_BYTES) log_flush();
+        char *out = g_buffer + g_used;
+        const size_t len = format_line(out, g_colour, file, line, func, fmt, ap);
+        if (received_line_fits(len + 1)) deliver(out, len, true);
+        return;
+    }
+    char buf[LINE_MAX_BYTES];
+    const bool colour = !g_sink && isatty(STDERR_FILENO) == 1;
+    const size_t len = format_line(buf, colour, file, line, func, fmt, ap);
+    if (received_line_fits(len + 1)) deliver(buf, len, false);
+}
+
+void log_internal(const char *file, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void log_internal(const char *file, int line, const char *func, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int depth = g_received_depth;
+    g_received_depth = 0; // the count itself is always written
+    vlog(file, line, func, fmt, ap);
+    g_received_depth = depth;
+    va_end(ap);
+}
+
+void write_left_out(long count) {
+    log_internal(__FILE__, __LINE__, __func__,
+                 "%ld log lines of received datagrams left out (more than %zu bytes in a second)",
+                 count, g_received_budget);
+}
 } // namespace
+
+log_received_scope::log_received_scope() {
+    ++g_received_depth;
+}
+
+log_received_scope::~log_received_scope() {
+    if (g_received_depth > 0) --g_received_depth;
+}
+
+void log_set_received_budget(size_t bytes_per_second) {
+    g_received_budget = bytes_per_second;
+    g_received_counting = false;
+    g_received_used = 0;
+    g_received_left_out = 0;
+}
 
 void log_set_sink(log_sink_fn sink) {
     log_flush();
@@ -124,25 +249,8 @@ void log_set_sink(log_sink_fn sink) {
 void log_printf(const char *file, int line, const char *func, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    if (!g_sink && g_buffered) {
-        if (BUFFER_BYTES - g_used < LINE_MAX_BYTES) log_flush();
-        char *out = g_buffer + g_used;
-        const size_t len = format_line(out, g_colour, file, line, func, fmt, ap);
-        out[len] = '\n';
-        g_used = g_used + len + 1;
-        va_end(ap);
-        return;
-    }
-    char buf[LINE_MAX_BYTES];
-    const bool colour = !g_sink && isatty(STDERR_FILENO) == 1;
-    const size_t len = format_line(buf, colour, file, line, func, fmt, ap);
+    vlog(file, line, func, fmt, ap);
     va_end(ap);
-    if (g_sink) {
-        g_sink(std::string_view(buf, len));
-        return;
-    }
-    buf[len] = '\n';
-    write_all(buf, len + 1);
 }
 
 void log_start_buffering() {

@@ -5,6 +5,7 @@
 // started buffering, all lines of a main-loop turn with one write.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,27 @@ void log_start_buffering();
 void log_flush();
 
 #define LOG(...) log_printf(__FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// Lines written while a received datagram is handled share one budget per
+// second: any sender can make the daemon receive thousands of datagrams a
+// second, and each would write its dump and a few more lines. Beyond the
+// budget the lines are left out and counted; the count is written once,
+// with the first line after that second. The second is the timer list's
+// clock (ktimer_now), so tests move it.
+inline constexpr size_t LOG_RECEIVED_BYTES_PER_SECOND = 64 * 1024;
+
+// From construction to destruction the lines are a received datagram's;
+// scopes nest.
+struct log_received_scope {
+    log_received_scope();
+    ~log_received_scope();
+    log_received_scope(const log_received_scope &) = delete;
+    log_received_scope &operator=(const log_received_scope &) = delete;
+};
+
+// Replaces the budget (bytes a second; 0: no bound), and forgets the current
+// second and its count; tests restore LOG_RECEIVED_BYTES_PER_SECOND.
+void log_set_received_budget(size_t bytes_per_second);
 
 // Escape sequences of the diagnostic format: values in bold red, the trace
 // word in bold yellow.

@@ -1,6 +1,7 @@
-// Random values from the kernel (getrandom), for transaction IDs and drawn
-// ports: every process draws its own, and the C library's generator is
-// neither used nor seeded.
+// Random values from the kernel (getrandom), for everything a peer must not
+// guess: SIP branches, tags and Call-IDs, STUN transaction IDs, cipher
+// draws, drawn ports. Every process draws its own, and the C library's
+// generator is neither used nor seeded.
 #pragma once
 
 #include <cstdint>

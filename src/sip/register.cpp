@@ -52,19 +52,30 @@ int delay_ms(long long seconds, int ms_per_second) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// Whether a REGISTER asked to remove its binding: a Contact of its own (not
-// the "*" of star registration) with expires=0, or Expires 0 beside one.
-bool asked_to_unregister(const osip_message_t *request) {
-    if (!request) return false;
+// What a REGISTER asked for: 1 to remove its binding (a Contact of its own
+// with expires=0, or Expires 0 beside one), 0 to keep one, -1 when it does
+// not say (no Contact, or the "*" of star registration).
+int request_intent(const osip_message_t *request) {
+    if (!request) return -1;
     auto *ct = static_cast<osip_contact_t *>(osip_list_get(&request->contacts, 0));
-    if (!ct || !ct->url) return false; // none, or "*"
+    if (!ct || !ct->url) return -1; // none, or "*"
     osip_generic_param_t *param = nullptr;
     if (osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &param) == 0 && param &&
         param->gvalue)
-        return std::strcmp(param->gvalue, "0") == 0;
+        return std::strcmp(param->gvalue, "0") == 0 ? 1 : 0;
     osip_header_t *expires = nullptr;
     return osip_message_get_expires(request, 0, &expires) >= 0 && expires && expires->hvalue &&
-           std::strcmp(expires->hvalue, "0") == 0;
+                   std::strcmp(expires->hvalue, "0") == 0
+               ? 1
+               : 0;
+}
+
+// An answer to a REGISTER that asked for the opposite of what the user
+// wants now (a logout's answer after a login, a login's after a logout):
+// the later command's REGISTER decides, this one only ends.
+bool superseded(const alias *a, const osip_message_t *request) {
+    const int intent = request_intent(request);
+    return intent >= 0 && intent != (a->reg_state == ALIAS_UNREGISTERING ? 1 : 0);
 }
 
 // Cancels the pending timer of that kind, then arms it anew.
@@ -123,6 +134,14 @@ alias *successor_of(group *g, alias *a) {
     return nullptr;
 }
 
+// A logout ends every retry of the alias's contacts: none may register a
+// contact again once the logout is over.
+void cancel_contact_timers(alias *a, ktimer *t) {
+    if (!a || !t) return;
+    for (klist_node *n = a->contacts.head; n; n = n->next)
+        (void)ktimer_reset(t, contact_register_timer, n->item); // at most one is armed
+}
+
 void drop_challenges(contact *c) {
     osip_www_authenticate_ptr www(std::exchange(c->www_challenge, nullptr));
     osip_www_authenticate_ptr proxy(std::exchange(c->proxy_challenge, nullptr));
@@ -170,6 +189,9 @@ int alias_register(alias *a, ktimer *timers) {
         return -1;
     }
     if (gi_mul_svr && !a->register_requested) notice_group(g, strf("RSIP%d", a->id));
+    // A login replaces a logout still in progress: the REGISTER it sends
+    // asks for a binding, and the logout's answer no longer ends anything.
+    if (a->reg_state == ALIAS_UNREGISTERING) a->reg_state = ALIAS_UNREGISTERED;
     a->register_requested = 1;
     a->current_expires = a->expires;
     rearm(timers, alias_register_timer, a, 0);
@@ -183,6 +205,7 @@ int alias_unregister(alias *a, ktimer *timers) {
     }
     a->reg_state = ALIAS_UNREGISTERING;
     a->current_expires = 0;
+    cancel_contact_timers(a, timers);
     rearm(timers, alias_register_timer, a, 0);
     return 0;
 }
@@ -285,14 +308,17 @@ void register_on_success(alias *a, contact *c, osip_message_t *response,
     if (!a) return;
     group *g = group_of(a);
     ktimer *t = timers_for(a);
-    if (a->reg_state != ALIAS_UNREGISTERING && asked_to_unregister(request)) {
+    if (superseded(a, request)) {
         // A later contact of a logout that an earlier contact's answer
-        // already ended: it is still an unregistration, not a login.
+        // already ended, or an answer that a later login or logout
+        // overtook: what it asked for is no longer wanted.
+        LOG("answer to a REGISTER a later command replaced, ignored");
         clear_contact_transaction(c);
         return;
     }
     if (a->reg_state == ALIAS_UNREGISTERING) {
         if (t) ktimer_reset(t, alias_register_timer, a);
+        cancel_contact_timers(a, t);
         clear_contact_transaction(c);
         a->reg_state = ALIAS_UNREGISTERED;
         if (gi_old_ui == UI_DEFAULT)
@@ -430,9 +456,10 @@ void register_on_end(alias *a, contact *c, int last_status, const osip_message_t
     group *g = group_of(a);
     ktimer *t = timers_for(a);
     const char *server = a->server.c_str();
-    if (a->reg_state != ALIAS_UNREGISTERING && asked_to_unregister(request)) {
-        // A later contact of a logout that has already ended: retrying it
-        // would register it again.
+    if (superseded(a, request)) {
+        // A later contact of a logout that has already ended (retrying it
+        // would register it again), or a REGISTER that a later command
+        // replaced: the later one's REGISTER decides.
         clear_contact_transaction(c);
         return;
     }
@@ -448,6 +475,7 @@ void register_on_end(alias *a, contact *c, int last_status, const osip_message_t
     if (a->reg_state == ALIAS_UNREGISTERING) {
         LOG("%s unregister timedout", server);
         if (t) ktimer_reset(t, alias_register_timer, a);
+        cancel_contact_timers(a, t);
         notice_group(g, "LOGOUT");
         clear_contact_transaction(c);
         a->reg_state = ALIAS_UNREGISTERED;
@@ -607,7 +635,36 @@ alias *ui_request_identity(line *l, std::string &target, contact **c) {
     return get_registered_alias(g);
 }
 
+// Whether the stack still waits for a final answer to tr.
+bool waiting_for_answer(const osip_transaction_t *tr) {
+    return tr && tr->state != NICT_COMPLETED && tr->state != NICT_TERMINATED;
+}
+
+// A free slot of the line's UI requests (one whose request was answered is
+// free too), or NULL when LINE_MAX_UI_REQUESTS are waiting.
+osip_transaction **free_ui_request_slot(line *l) {
+    for (osip_transaction *&slot : l->ui_requests)
+        if (!waiting_for_answer(slot)) return &slot;
+    return nullptr;
+}
+
+// Sends a UI request of a line and keeps its transaction in the line's slot.
+int send_ui_request(alias *a, osip_message_t *built, osip_transaction **slot) {
+    osip_transaction_t *tr = alias_start_nict(a, osip_message_ptr(built));
+    if (!tr) return -1;
+    *slot = tr;
+    return 0;
+}
+
 } // namespace
+
+void ui_request_ended(phone *p, osip_transaction_t *tr) {
+    if (!p || !tr) return;
+    for (klist_node *gn = p->groups.head; gn; gn = gn->next)
+        for (klist_node *ln = static_cast<group *>(gn->item)->lines.head; ln; ln = ln->next)
+            for (osip_transaction *&slot : static_cast<line *>(ln->item)->ui_requests)
+                if (slot == tr) slot = nullptr;
+}
 
 int alias_message(line *l, const char *text) {
     if (!l || !text) return -1;
@@ -617,6 +674,12 @@ int alias_message(line *l, const char *text) {
         return -1;
     }
     std::string target(text, static_cast<size_t>(newline - text));
+    osip_transaction **slot = free_ui_request_slot(l);
+    if (!slot) {
+        LOG("line %d: %d messages wait for an answer, MESSAGE to %s refused", l->id,
+            LINE_MAX_UI_REQUESTS, target.c_str());
+        return -1;
+    }
     contact *c = nullptr;
     alias *a = ui_request_identity(l, target, &c);
     if (!a) {
@@ -628,7 +691,7 @@ int alias_message(line *l, const char *text) {
         LOG("build message message error!");
         return -1;
     }
-    return alias_start_nict(a, osip_message_ptr(built)) ? 0 : -1;
+    return send_ui_request(a, built, slot);
 }
 
 int alias_notify(line *l, const char *text) {
@@ -639,6 +702,12 @@ int alias_notify(line *l, const char *text) {
         return -1;
     }
     std::string target(text, static_cast<size_t>(space - text));
+    osip_transaction **slot = free_ui_request_slot(l);
+    if (!slot) {
+        LOG("line %d: %d messages wait for an answer, NOTIFY to %s refused", l->id,
+            LINE_MAX_UI_REQUESTS, target.c_str());
+        return -1;
+    }
     contact *c = nullptr;
     alias *a = ui_request_identity(l, target, &c);
     if (!a) {
@@ -654,5 +723,5 @@ int alias_notify(line *l, const char *text) {
         LOG("build message message error!");
         return -1;
     }
-    return alias_start_nict(a, osip_message_ptr(built)) ? 0 : -1;
+    return send_ui_request(a, built, slot);
 }

@@ -11,6 +11,7 @@ struct alias;
 struct contact;
 struct group;
 struct line;
+struct phone;
 struct ktimer;
 
 // Most redirects followed for one registration of a contact (3xx answers).
@@ -82,8 +83,12 @@ int alias_options_send(alias *a, contact *c);
 
 // "MSG <target>\n<text>": a MESSAGE; "NTF <target> <id>": a message-read
 // NOTIFY. The text is the part after the command word. 0 when sent, -1.
+// A line keeps at most LINE_MAX_UI_REQUESTS of them waiting for an answer;
+// one more is refused (-1, logged).
 int alias_message(line *l, const char *text);
 int alias_notify(line *l, const char *text);
+// tr goes to the reaper: when it is a UI request of a line, its slot is free.
+void ui_request_ended(phone *p, osip_transaction_t *tr);
 
 // --- Transactions --------------------------------------------------------
 

@@ -142,6 +142,9 @@ void transaction_release(osip_transaction_t *tr) {
         return;
     }
     if (klist_search_ex(&p->dead_transactions, tr, klist_ptr_cmp)) return; // queued already
+    // A line's UI request leaves its slot before the reaper frees it.
+    if (tr->ctx_type == NICT && (is_method(tr, "MESSAGE") || is_method(tr, "NOTIFY")))
+        ui_request_ended(p, tr);
     if (klist_push_back(&p->dead_transactions, tr) < 0)
         LOG("klist_push_back of a finished transaction failed: %m");
 }

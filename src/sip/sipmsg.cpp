@@ -15,6 +15,7 @@
 #include "model/phone.h"
 #include "model/settings.h"
 #include "runtime/log.h"
+#include "runtime/random.h"
 #include "runtime/strf.h"
 #include "runtime/syscfg.h"
 #include "sip/digest.h"
@@ -105,7 +106,7 @@ int set_request_uri(osip_message_t *m, const std::string &uri_text) {
 void add_via(osip_message_t *m, const phone *p, bool rport) {
     const std::string via =
         strf(rport ? "SIP/2.0/UDP %s;rport;branch=z9hG4bK%u" : "SIP/2.0/UDP %s;branch=z9hG4bK%u",
-             adv(p), osip_build_random_number());
+             adv(p), random_u32());
     osip_message_set_via(m, via.c_str());
 }
 
@@ -297,7 +298,7 @@ using namespace sipmsg_parts;
 osip_text_ptr osip_call_id_new_random() {
     char *t = static_cast<char *>(osip_malloc(33));
     if (!t) return nullptr;
-    std::snprintf(t, 33, "%u", osip_build_random_number());
+    std::snprintf(t, 33, "%u", random_u32());
     return osip_text_ptr(t);
 }
 

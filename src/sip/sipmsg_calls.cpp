@@ -10,6 +10,7 @@
 #include "model/phone.h"
 #include "model/settings.h"
 #include "runtime/log.h"
+#include "runtime/random.h"
 #include "runtime/strf.h"
 #include "runtime/syscfg.h"
 #include "sip/digest.h"
@@ -490,9 +491,8 @@ osip_message_ptr build_answer_request(phone *p, const char *method, osip_message
         LOG("no address of ours for the Via of %s", method);
         return nullptr;
     }
-    osip_message_set_via(m.get(), strf("SIP/2.0/UDP %s;branch=z9hG4bK%u", sent_by.c_str(),
-                                       osip_build_random_number())
-                                      .c_str());
+    osip_message_set_via(
+        m.get(), strf("SIP/2.0/UDP %s;branch=z9hG4bK%u", sent_by.c_str(), random_u32()).c_str());
 
     // The route set of the caller is the Record-Route of the answer, reversed.
     for (int i = osip_list_size(&response->record_routes) - 1; i >= 0; --i) {

@@ -80,6 +80,32 @@ void add_out_of_dialog_headers(out_of_dialog &o, const char *method) {
     add_contact(o.m.get(), o.c->dial_digits.c_str(), o.p);
 }
 
+// The URI of a UI target that already carries a host ("alice@host",
+// "sip:alice@host:5070"), used as it is, as a dialled SIP URI is; empty for
+// a bare user name, which goes to the account's registrar.
+std::string target_with_host(const char *target) {
+    if (!target || !std::strchr(target, '@')) return {};
+    for (const std::string &text : {std::string(target), "sip:" + std::string(target)}) {
+        osip_to_t *to = nullptr;
+        if (osip_to_init(&to) != 0) return {};
+        osip_from_ptr owner(to);
+        if (osip_to_parse(to, text.c_str()) != 0 || !to->url || !to->url->username ||
+            !to->url->host || !*to->url->host)
+            continue;
+        char *uri = nullptr;
+        if (osip_uri_to_str(to->url, &uri) != 0 || !uri) return {};
+        osip_text_ptr owned(uri);
+        return uri;
+    }
+    return {};
+}
+
+// The Request-URI of a MESSAGE or NOTIFY to the UI's target.
+std::string ui_target_uri(const char *target, const char *reg) {
+    std::string uri = target_with_host(target);
+    return uri.empty() ? strf("sip:%s@%s", target ? target : "", reg) : uri;
+}
+
 } // namespace
 
 // --- Out-of-dialog requests ---------------------------------------------
@@ -93,6 +119,7 @@ int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
         return -1;
     }
     std::string host;
+    std::string target; // the redirect target's host, with its port when it has one
     if (registrar) {
         LOG("contact:%s", registrar);
         osip_to_t *to = nullptr;
@@ -103,8 +130,9 @@ int build_register_msg(osip_message_t **out, alias *a, const char *registrar,
             return -1;
         }
         host = to->url->host;
+        target = to->url->port && *to->url->port ? host + ":" + to->url->port : host;
     }
-    const char *reg = !host.empty() ? host.c_str() : registrar_of(a, p);
+    const char *reg = !target.empty() ? target.c_str() : registrar_of(a, p);
     if (!reg) {
         LOG("server not set!");
         return -1;
@@ -182,8 +210,11 @@ int build_message_msg(osip_message_t **out, alias *a, contact *c, const char *ta
     const char *reg = o.reg;
     c = o.c;
     const char *target = target_user ? target_user : "";
-    if (set_request_uri(m, strf("sip:%s@%s", target, reg)) != 0) return -1;
-    if (set_to_text(m, strf("sip:%s@%s", target, domain_of(a, p))) != 0) return -1;
+    const std::string with_host = target_with_host(target);
+    if (set_request_uri(m, ui_target_uri(target, reg)) != 0) return -1;
+    if (set_to_text(m, with_host.empty() ? strf("sip:%s@%s", target, domain_of(a, p))
+                                         : with_host) != 0)
+        return -1;
     if (set_from_tagged(m, identity_text(c->display_name, c->dial_digits, domain_of(a, p)),
                         nullptr) != 0)
         return -1;
@@ -205,7 +236,7 @@ int build_notify_msg2(osip_message_t **out, alias *a, contact *c, const char *ta
     phone *p = o.p;
     const char *reg = o.reg;
     c = o.c;
-    if (set_request_uri(m, strf("sip:%s@%s", target_user ? target_user : "", reg)) != 0) return -1;
+    if (set_request_uri(m, ui_target_uri(target_user, reg)) != 0) return -1;
     const std::string who = identity_text(c->display_name, c->dial_digits, domain_of(a, p));
     if (set_to_text(m, who) != 0 || set_from_tagged(m, who, nullptr) != 0) return -1;
     add_out_of_dialog_headers(o, "NOTIFY");

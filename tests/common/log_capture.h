@@ -41,10 +41,12 @@ inline bool logged(std::string_view part) {
 }
 
 // Captures from construction (starting empty) to destruction, which gives
-// the log back to standard error.
+// the log back to standard error. The budget of received datagrams' lines
+// starts afresh.
 struct log_capture {
     log_capture() {
         log_lines().clear();
+        log_set_received_budget(LOG_RECEIVED_BYTES_PER_SECOND);
         log_set_sink(record_log);
     }
     ~log_capture() { log_set_sink(nullptr); }

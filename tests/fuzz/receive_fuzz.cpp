@@ -1,9 +1,9 @@
 // Arbitrary datagrams through the SIP receive path: unscrambling, spam
-// filter, parse, the resend and re-receive filters and the stack, then the
-// main loop's stack steps and the transaction reaper. Every request the
-// stack reports is released at once, as the daemon does with the requests
-// it leaves unanswered. Nothing leaves the process: whatever the daemon
-// queues for sending is dropped.
+// filter, the pre-parse scan (also alone, on an exactly sized copy, so that
+// a read past the datagram is found), parse, the resend and re-receive filters and the stack, then
+// the main loop's stack steps and the transaction reaper. Every request the stack reports is
+// released at once, as the daemon does with the requests it leaves unanswered. Nothing leaves the
+// process: whatever the daemon queues for sending is dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "model/phone.h"
 #include "model/settings.h"
@@ -21,6 +22,7 @@
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "sipstack/osip_owned.h"
+#include "sipstack/prescan.h"
 
 namespace {
 
@@ -102,6 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = set_up();
     if (!ready) return 0;
     size_t n = size < static_cast<size_t>(GS_BUFFER_SIZE - 1) ? size : GS_BUFFER_SIZE - 1;
+    {
+        const std::vector<char> exact(data, data + n);
+        const prescan_result r = sip_prescan(exact.data(), exact.size());
+        // A refusal names a bound and a line of the datagram.
+        if (r.verdict != PRESCAN_OK && (r.limit <= 0 || r.line <= 0)) __builtin_trap();
+        if (r.verdict == PRESCAN_OK && (r.limit != 0 || r.line != 0)) __builtin_trap();
+    }
     std::memcpy(gs_buffer.data(), data, n);
     sockaddr_in from{};
     from.sin_family = AF_INET;

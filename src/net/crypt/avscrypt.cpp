@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 #include "net/crypt/crypt_defaults.h"
 #include "runtime/log.h"
+#include "runtime/random.h"
 
 constinit std::array<uint8_t, AVS_TABLE_SIZE> Secret_Data = AVS_CRYPT_DEFAULT_TABLE;
 
@@ -33,11 +33,8 @@ int avs_encrypt_with(const char *data, int len, char *out, int cap, uint8_t scno
 }
 
 int avs_encrypt(const char *data, int len, char *out, int cap) {
-    uint8_t draw[2];
-    if (getrandom(draw, sizeof draw, 0) != static_cast<ssize_t>(sizeof draw)) {
-        LOG("getrandom failed: %s", strerror(errno));
-        return -1;
-    }
+    const uint32_t r = random_u32();
+    const uint8_t draw[2] = {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8)};
     LOG("SCNo=%d Factor=%d", draw[0], draw[1]);
     return avs_encrypt_with(data, len, out, cap, draw[0], draw[1]);
 }

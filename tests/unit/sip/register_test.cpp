@@ -1,5 +1,7 @@
 #include "sip/register.h"
 
+#include <algorithm>
+
 #include "register_fixture.h"
 
 #include "model/call.h"
@@ -496,12 +498,40 @@ TEST_F(registration, a_redirect_is_followed_to_its_contact) {
     alias *a = add_alias(2, {"1001"});
     a->outbound_proxy = a->server; // every target is reached through the registrar
     ASSERT_EQ(alias_register(a, &timers), 0);
-    answer(next_request(), 302, "Contact: <sip:1001@127.0.0.5:5088>\r\n", "Moved");
-    request r = next_request();
-    ASSERT_EQ(r.method(), "REGISTER");
-    EXPECT_EQ(r.ruri(), "sip:127.0.0.5");
-    answer(r, 200, "", "OK");
-    EXPECT_EQ(a->reg_state, 1);
+    struct row {
+        const char *contact;
+        const char *want_ruri; // the target's port is kept
+    };
+    for (const row &t : {row{"<sip:1001@127.0.0.5:5088>", "sip:127.0.0.5:5088"},
+                         row{"<sip:1001@127.0.0.6>;expires=60", "sip:127.0.0.6"}}) {
+        SCOPED_TRACE(t.contact);
+        answer(next_request(), 302, std::string("Contact: ") + t.contact + "\r\n", "Moved");
+        request r = next_request();
+        ASSERT_EQ(r.method(), "REGISTER");
+        EXPECT_EQ(r.ruri(), t.want_ruri);
+        // The identity stays the account's at the new host.
+        EXPECT_EQ(r.user(), "1001");
+        EXPECT_STREQ(r.msg->to->url->host, r.msg->req_uri->host);
+        EXPECT_EQ(r.msg->to->url->port, nullptr);
+        answer(r, 200, "", "OK");
+        EXPECT_EQ(a->reg_state, 1);
+        ASSERT_EQ(alias_register(a, &timers), 0); // a new registration may be redirected again
+    }
+}
+
+TEST_F(registration, a_redirect_to_a_port_registers_there) {
+    // The target is reached by its Request-URI: no outbound proxy.
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    sockaddr_in moved{};
+    unique_fd target = udp_socket(&moved);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(moved.sin_port));
+    answer(next_request(), 302, "Contact: <sip:1001@" + where + ">\r\n", "Moved");
+    std::string text;
+    ASSERT_TRUE(recv_text(target.get(), text, 3000)) << "nothing reached " << where;
+    EXPECT_EQ(text.rfind("REGISTER sip:" + where + " SIP/2.0", 0), 0u) << text;
 }
 
 TEST_F(registration, redirects_stop_at_a_loop_or_after_five) {
@@ -703,6 +733,116 @@ TEST_F(registration, a_logout_of_two_contacts_stays_a_logout) {
     EXPECT_EQ(events_of(LNE_CONNECT), 0);
 }
 
+TEST_F(registration, a_login_ends_registered_and_a_logout_unregistered_whatever_answers_are_late) {
+    // The user's two commands, the first one's REGISTER (r1) and the
+    // second's (r2), in every order the answers can take. "race": the first
+    // answer arrives after the second command but before its REGISTER left.
+    enum step { SECOND_COMMAND, TAKE_R2, ANSWER_R1, ANSWER_R2 };
+    struct row {
+        const char *name;
+        bool logout_first; // :logout then :login, else :login then :logout
+        std::vector<step> steps;
+    };
+    const row rows[] = {
+        {"logout answered, then login", true, {ANSWER_R1, SECOND_COMMAND, TAKE_R2, ANSWER_R2}},
+        {"login, race with the logout's answer",
+         true,
+         {SECOND_COMMAND, ANSWER_R1, TAKE_R2, ANSWER_R2}},
+        {"login, logout answered first", true, {SECOND_COMMAND, TAKE_R2, ANSWER_R1, ANSWER_R2}},
+        {"login, logout answered last", true, {SECOND_COMMAND, TAKE_R2, ANSWER_R2, ANSWER_R1}},
+        {"login answered, then logout", false, {ANSWER_R1, SECOND_COMMAND, TAKE_R2, ANSWER_R2}},
+        {"logout, race with the login's answer",
+         false,
+         {SECOND_COMMAND, ANSWER_R1, TAKE_R2, ANSWER_R2}},
+        {"logout, login answered first", false, {SECOND_COMMAND, TAKE_R2, ANSWER_R1, ANSWER_R2}},
+        {"logout, login answered last", false, {SECOND_COMMAND, TAKE_R2, ANSWER_R2, ANSWER_R1}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        add_line();
+        alias *a = add_alias(2, {"1001"});
+        contact *c = contact_at(a, 0);
+        if (r.logout_first) {
+            ASSERT_EQ(alias_register(a, &timers), 0);
+            answer(next_request(), 200, "", "OK");
+            ASSERT_EQ(a->reg_state, 1);
+            ASSERT_EQ(alias_unregister(a, &timers), 0);
+        } else {
+            ASSERT_EQ(alias_register(a, &timers), 0);
+        }
+        request r1 = next_request();
+        ASSERT_EQ(r1.method(), "REGISTER");
+        request r2;
+        for (step s : r.steps) {
+            switch (s) {
+            case SECOND_COMMAND:
+                ASSERT_EQ(
+                    r.logout_first ? alias_register(a, &timers) : alias_unregister(a, &timers), 0);
+                break;
+            case TAKE_R2:
+                r2 = next_request();
+                ASSERT_EQ(r2.method(), "REGISTER");
+                break;
+            case ANSWER_R1:
+                answer(r1, 200, "", "OK");
+                break;
+            case ANSWER_R2:
+                answer(r2, 200, "", "OK");
+                break;
+            }
+        }
+        // The second command's REGISTER asked for what that command wants.
+        const std::string want_expires = r.logout_first ? "300" : "0";
+        EXPECT_EQ(header_value(r2.msg.get(), "expires"), want_expires);
+        EXPECT_NE(contact_text(r2.msg.get()).find("expires=" + want_expires), std::string::npos)
+            << contact_text(r2.msg.get());
+        if (r.logout_first) {
+            // Registered, and kept so: the refresh is due at half the expiry.
+            EXPECT_EQ(a->reg_state, 1);
+            EXPECT_EQ(pending(alias_register_timer, a), 150000);
+            advance(150000);
+            request refresh = next_request();
+            ASSERT_EQ(refresh.method(), "REGISTER");
+            EXPECT_EQ(header_value(refresh.msg.get(), "expires"), "300");
+        } else {
+            // Unregistered, and nothing registers the contact again.
+            EXPECT_EQ(a->reg_state, 0);
+            EXPECT_EQ(pending(alias_register_timer, a), -1);
+            EXPECT_EQ(pending(contact_register_timer, c), -1);
+            advance(600000);
+            EXPECT_TRUE(no_request());
+        }
+        // Another round of commands is obeyed as usual.
+        ASSERT_EQ(r.logout_first ? alias_unregister(a, &timers) : alias_register(a, &timers), 0);
+        request again = next_request();
+        ASSERT_EQ(again.method(), "REGISTER");
+        answer(again, 200, "", "OK");
+        EXPECT_EQ(a->reg_state, r.logout_first ? 0 : 1);
+    }
+}
+
+TEST_F(registration, a_retry_pending_at_logout_does_not_register_the_contact_again) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    contact *c = contact_at(a, 0);
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    request first = next_request();
+    osip_transaction_t *tr = c->register_transaction;
+    answer(first, 503, "", "Unavailable");
+    end_transaction(tr); // a final failure: the contact is tried again in 5 s
+    ASSERT_EQ(pending(contact_register_timer, c), 5000);
+    ASSERT_EQ(alias_unregister(a, &timers), 0);
+    EXPECT_EQ(pending(contact_register_timer, c), -1);
+    request logout = next_request();
+    EXPECT_EQ(header_value(logout.msg.get(), "expires"), "0");
+    answer(logout, 200, "", "OK");
+    EXPECT_EQ(a->reg_state, 0);
+    advance(10000);
+    EXPECT_TRUE(no_request());
+}
+
 // --- System time ---------------------------------------------------------------
 
 TEST_F(registration, the_clock_is_set_only_from_a_complete_date) {
@@ -827,6 +967,78 @@ TEST_F(registration, ui_message_goes_from_the_chosen_number) {
     EXPECT_EQ(r.user(), "1002");
     EXPECT_NE(r.text.find("sip:bob@"), std::string::npos);
     EXPECT_NE(r.text.find("hello there"), std::string::npos);
+}
+
+TEST_F(registration, ui_message_to_a_target_with_a_host_goes_to_that_target_as_it_is) {
+    line *l = add_line();
+    alias *a = add_alias(2, {"1001"});
+    a->reg_state = 1;
+    a->outbound_proxy = a->server; // every target is reached through the registrar
+    const std::string registrar = "127.0.0.1:" + std::to_string(ntohs(g_registrar.sin_port));
+    struct row {
+        std::string target, want_uri;
+    };
+    const row rows[] = {
+        {"alice@192.0.2.7", "sip:alice@192.0.2.7"},
+        {"sip:bob@192.0.2.8:5070", "sip:bob@192.0.2.8:5070"},
+        {"carol@gw.example.net;user=phone", "sip:carol@gw.example.net"}, // a To parameter
+        {"<sip:erin@gw.example.net;user=phone>", "sip:erin@gw.example.net;user=phone"},
+        {"dave", "sip:dave@" + registrar}, // a bare user goes to the account's registrar
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target);
+        ASSERT_EQ(alias_message(l, (r.target + "\nhello").c_str()), 0);
+        request m = next_request();
+        ASSERT_EQ(m.method(), "MESSAGE");
+        EXPECT_EQ(m.ruri(), r.want_uri);
+        EXPECT_EQ(m.text.find("@192.0.2.7@"), std::string::npos) << m.text;
+        EXPECT_EQ(m.user(), "1001");
+        answer(m, 200, "", "OK");
+        ASSERT_EQ(alias_notify(l, (r.target + " 17").c_str()), 0);
+        request n = next_request();
+        ASSERT_EQ(n.method(), "NOTIFY");
+        EXPECT_EQ(n.ruri(), r.want_uri);
+        answer(n, 200, "", "OK");
+    }
+    char *to = nullptr;
+    ASSERT_EQ(alias_message(l, "alice@192.0.2.7\nhi"), 0);
+    request m = next_request();
+    ASSERT_EQ(osip_to_to_str(m.msg->to, &to), 0);
+    osip_text_ptr owned(to);
+    EXPECT_EQ(std::string(to), "<sip:alice@192.0.2.7>");
+}
+
+TEST_F(registration, a_line_keeps_a_few_ui_messages_in_flight_and_refuses_more) {
+    line *l = add_line();
+    line *other = add_line();
+    alias *a = add_alias(2, {"1001"});
+    a->reg_state = 1;
+    std::vector<request> sent;
+    for (int i = 0; i < LINE_MAX_UI_REQUESTS; ++i) {
+        ASSERT_EQ(alias_message(l, ("bob\ntext " + std::to_string(i)).c_str()), 0);
+        sent.push_back(next_request());
+        ASSERT_EQ(sent.back().method(), "MESSAGE");
+    }
+    // The registrar holds its answers: one more is refused, with a line.
+    EXPECT_EQ(alias_message(l, "bob\none too many"), -1);
+    EXPECT_EQ(alias_notify(l, "bob 12"), -1);
+    EXPECT_TRUE(logged("line 1: 4 messages wait for an answer, MESSAGE to bob refused"));
+    EXPECT_TRUE(no_request());
+    // Another line has its own.
+    ASSERT_EQ(alias_message(other, "carol\nhello"), 0);
+    EXPECT_EQ(next_request().method(), "MESSAGE");
+
+    // An answer frees a place at once; so does the end of a transaction.
+    answer(sent[0], 200, "", "OK");
+    ASSERT_EQ(alias_message(l, "bob\nagain"), 0);
+    EXPECT_EQ(next_request().method(), "MESSAGE");
+    EXPECT_EQ(alias_message(l, "bob\nstill too many"), -1);
+    osip_transaction_t *waiting = l->ui_requests[1];
+    ASSERT_NE(waiting, nullptr);
+    end_transaction(waiting); // as when the stack gives up waiting
+    EXPECT_EQ(std::count(l->ui_requests.begin(), l->ui_requests.end(), waiting), 0);
+    ASSERT_EQ(alias_notify(l, "bob 12"), 0);
+    EXPECT_EQ(next_request().method(), "NOTIFY");
 }
 
 TEST_F(registration, ui_requests_without_separator_or_account_are_dropped) {

@@ -214,6 +214,43 @@ TEST_F(kamailio, logout_removes_the_binding) {
     EXPECT_EQ(ui_texts(0), std::vector<std::string>{"logout"});
 }
 
+TEST_F(kamailio, the_later_of_logout_and_login_decides_even_when_both_come_at_once) {
+    add_line();
+    alias *a = kam_alias({"1001"});
+    contact *c = contact_at(a, 0);
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }));
+    struct row {
+        const char *name;
+        bool logout_first;
+        bool first_on_the_wire; // the first command's REGISTER left before the second came
+    };
+    const row rows[] = {
+        {"logout and login at once", true, false},
+        {"login while the logout is challenged", true, true},
+        {"login and logout at once", false, false},
+        {"logout while the login is challenged", false, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.logout_first ? alias_unregister(a, &timers) : alias_register(a, &timers), 0);
+        if (r.first_on_the_wire) settle();
+        ASSERT_EQ(r.logout_first ? alias_register(a, &timers) : alias_unregister(a, &timers), 0);
+        const int want = r.logout_first ? 1 : 0;
+        ASSERT_TRUE(pump_until([&] { return a->reg_state == want && !c->register_transaction; }));
+        // Whatever else was still on its way changes nothing.
+        (void)pump_until([] { return false; }, 500);
+        EXPECT_EQ(a->reg_state, want);
+        const bool bound = ul_dump().find(our_contact("1001")) != std::string::npos;
+        EXPECT_EQ(bound, r.logout_first) << ul_dump();
+        EXPECT_EQ(pending(alias_register_timer, a) > 0, r.logout_first);
+        if (!r.logout_first) { // back to registered for the next row
+            ASSERT_EQ(alias_register(a, &timers), 0);
+            ASSERT_TRUE(pump_until([&] { return a->reg_state == 1 && !c->register_transaction; }));
+        }
+    }
+}
+
 TEST_F(kamailio, registration_survives_a_registrar_restart) {
     set_osip_timer_value(50, 100, 600, 600); // a lost REGISTER ends quickly
     add_line();

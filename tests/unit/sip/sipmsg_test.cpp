@@ -228,6 +228,30 @@ TEST_F(sipmsg_fixture, subscribe_date_follows_the_time_zone_key) {
     unlink(path);
 }
 
+TEST_F(sipmsg_fixture, identifiers_do_not_follow_the_c_library_generator) {
+    // Whoever sees a few identifiers must not foresee the next ones: they
+    // come from the system's random source, so the C library generators'
+    // state (seeded alike here) gives them away no more.
+    std::string call_id[2], tag[2], branch[2], fresh[2];
+    for (int i = 0; i < 2; ++i) {
+        srand(7);
+        srand48(7);
+        const std::string invite = invite_to("sip:2000@192.0.2.30");
+        call_id[i] = header(invite, "Call-ID");
+        const std::string from = header(invite, "From");
+        tag[i] = from.substr(from.find("tag="));
+        const std::string via = header(invite, "Via");
+        branch[i] = via.substr(via.find("branch="));
+        srand(7);
+        srand48(7);
+        fresh[i] = osip_call_id_new_random().get();
+    }
+    EXPECT_NE(call_id[0], call_id[1]);
+    EXPECT_NE(tag[0], tag[1]);
+    EXPECT_NE(branch[0], branch[1]);
+    EXPECT_NE(fresh[0], fresh[1]);
+}
+
 TEST(sipmsg, reason_phrases) {
     EXPECT_STREQ(get_reason(183), "Ringing");
     EXPECT_STREQ(get_reason(481), "Call/Transaction Does Not Exist");

@@ -17,6 +17,11 @@ class unanswered_requests : public transport_fixture {
     void SetUp() override {
         transport_fixture::SetUp();
         ASSERT_EQ(phone_set_callback(&app.ph), 0); // the daemon's own callbacks
+        log_set_received_budget(0); // every line is counted below, in one second of the clock
+    }
+    void TearDown() override {
+        log_set_received_budget(LOG_RECEIVED_BYTES_PER_SECOND);
+        transport_fixture::TearDown();
     }
     int live_server_transactions() const {
         return osip_list_size(&app.ph.osip->osip_nist_transactions) +
