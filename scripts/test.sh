@@ -13,4 +13,13 @@ fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+# Unit tests run on every core. The wire tests start real daemons, SIPp,
+# Kamailio, baresip and relays with the daemon's real SIP timers: at most
+# a few at a time, so a loaded machine does not stretch them past their
+# waits (fewer under the sanitizers, which slow every process down).
+jobs=$(nproc)
+wire_jobs=6
+[ "${FXSIPD_SANITIZE:-0}" = 1 ] && wire_jobs=4
+[ "$jobs" -lt "$wire_jobs" ] && wire_jobs=$jobs
+ctest --output-on-failure -j"$jobs" --timeout 300 -L unit
+ctest --output-on-failure -j"$wire_jobs" --timeout 300 -LE unit
