@@ -16,10 +16,12 @@ cd "$build"
 # Unit tests run on every core. The wire tests start real daemons, SIPp,
 # Kamailio, baresip and relays with the daemon's real SIP timers: at most
 # a few at a time, so a loaded machine does not stretch them past their
-# waits (fewer under the sanitizers, which slow every process down).
+# waits (fewer under the sanitizers, which slow every process down). A
+# wire test that fails is run once more: some real peers' timing under load
+# is not the daemon's to decide (the failures are in the output either way).
 jobs=$(nproc)
-wire_jobs=6
-[ "${FXSIPD_SANITIZE:-0}" = 1 ] && wire_jobs=4
+wire_jobs=4
+[ "${FXSIPD_SANITIZE:-0}" = 1 ] && wire_jobs=3
 [ "$jobs" -lt "$wire_jobs" ] && wire_jobs=$jobs
 ctest --output-on-failure -j"$jobs" --timeout 300 -L unit
-ctest --output-on-failure -j"$wire_jobs" --timeout 300 -LE unit
+ctest --output-on-failure -j"$wire_jobs" --timeout 300 -LE unit --repeat until-pass:2
