@@ -264,6 +264,13 @@ struct softphone {
     bool wait_registered(int timeout_ms) const {
         return wait_for(user + "@[^:]*: \\{0/UDP/v4\\} 200 OK", timeout_ms);
     }
+
+    // True once its call has ended: "Call with ... terminated", which it
+    // leaves out for a call shorter than a second, or the session closed
+    // by the other side's BYE, which it prints for every call.
+    bool wait_call_ended(int timeout_ms) const {
+        return wait_for("Call with [^\n]* terminated|: session closed: ", timeout_ms);
+    }
 };
 
 } // namespace baresiptest

@@ -134,7 +134,7 @@ class softphone_call : public ::testing::TestWithParam<dialect> {
     // RTP both ways, the daemon's ACK was taken (one 2xx to the INVITE).
     void check_after_call() {
         ASSERT_EQ(rig.ui.finish(), 0) << rig.story();
-        ASSERT_TRUE(phone.wait_for("terminated", 10000)) << phone.log();
+        ASSERT_TRUE(phone.wait_call_ended(10000)) << phone.log();
         const itest::rtp_counts rtp = rig.mg.last_closed(10000);
         EXPECT_GE(rtp.sent, 100) << rig.story();
         EXPECT_GE(rtp.received, 100) << rig.story();

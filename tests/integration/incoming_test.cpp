@@ -127,7 +127,7 @@ TEST_F(softphone_calls_line, answered_held_resumed_digit_hung_up) {
 
     ASSERT_TRUE(rig.ui.say({"key hang", expect("^idle$"), expect(answered_record)}));
     EXPECT_EQ(rig.ui.finish(), 0) << story();
-    ASSERT_TRUE(phone.wait_for("terminated", 10000)) << story();
+    ASSERT_TRUE(phone.wait_call_ended(10000)) << story();
     const itest::rtp_counts rtp = rig.mg.last_closed(10000);
     EXPECT_GE(rtp.sent, 100) << story();
     EXPECT_GE(rtp.received, 100) << story();

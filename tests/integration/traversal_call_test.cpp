@@ -134,9 +134,7 @@ TEST_F(relay_call, the_line_calls_through_dante_and_hangs_up) {
     ASSERT_TRUE(rig.ui.say(
         {"key hang", expect("^idle$"), expect("^CDR O 2001 \"[^\"]*\" [1-9][0-9]* [0-9]+$")}));
     ASSERT_EQ(rig.ui.finish(), 0) << story();
-    // baresip ends the session on the BYE; it reports "terminated", or
-    // "session closed" when its answer to the BYE meets a closed port.
-    ASSERT_TRUE(phone.wait_for("terminated|session closed", 10000)) << phone.log();
+    ASSERT_TRUE(phone.wait_call_ended(10000)) << phone.log();
 
     const std::string log = rig.daemon.output();
     EXPECT_EQ(count_matches(log, received("SIP/2.0 407", "INVITE")), 1) << story();
