@@ -144,7 +144,13 @@ for my $w (@walks) {
         $found += report($file, $line, $lambda, 'a lambda', $walk);
         next;
     }
-    for my $def (@{ $body_of{$name} // [] }) {
+    unless ($body_of{$name}) {
+        # Unread is unchecked: a callback must be defined where this reads.
+        print "$walk: $name, passed to klist_do, is not defined at the left margin of a file here\n";
+        $found++;
+        next;
+    }
+    for my $def (@{ $body_of{$name} }) {
         next if $done{"$name\@$def->[0]:$def->[1]"}++;
         $found += report($def->[0], $def->[1], $def->[2], $name, $walk);
     }
