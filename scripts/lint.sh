@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # House rules: no raw allocation outside the allocation wrapper, no library
 # free functions outside the owner headers and the transaction reaper, no
-# guessable random numbers (the C library's or the SIP stack's generator).
+# guessable random numbers (the C library's or the SIP stack's generator),
+# no unlinking inside klist_do callbacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
@@ -19,5 +20,9 @@ weak=$(grep -rnE '(^|[^_[:alnum:]])(s?rand|s?random|[dlmsej]rand48|osip_build_ra
           --include='*.cpp' --include='*.h' | grep -vE '//' || true)
 if [ -n "$weak" ]; then
   echo "lint: the C library's generator where runtime/random.h is meant:"; echo "$weak"; fail=1
+fi
+if ! walks=$(perl scripts/lint_klist_do.pl src tools); then
+  echo "lint: a klist_do callback unlinks (collect the items, remove them after the walk):"
+  echo "$walks"; fail=1
 fi
 exit $fail

@@ -12,6 +12,7 @@
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "sipstack/osip_owned.h"
+#include "sipstack/trace.h"
 
 // The transaction reaper. libosip2 reports the end of a transaction from
 // inside its own state machine, which goes on using the transaction after
@@ -86,6 +87,7 @@ int phone_init(phone *p, void *app) {
     klist_init(&p->resend_list, KLIST_UNORDERED, resend_msg_destroy, nullptr);
     klist_init(&p->rerecv_list, KLIST_UNORDERED, resend_msg_destroy, nullptr);
     p->last_activity = ktimer_seconds();
+    sip_trace_to_log(); // the stack's own lines in the daemon's log
     if (osip_init(&p->osip) != 0) {
         LOG("osip_init failed");
         p->osip = nullptr;

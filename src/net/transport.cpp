@@ -25,6 +25,7 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
+#include "sipstack/log_mask.h"
 #include "sipstack/prescan.h"
 #include "sipstack/serialize.h"
 #include "sipstack/timers.h"
@@ -91,38 +92,7 @@ bool same_cseq_number(osip_message_t *a, osip_message_t *b) {
 
 // The message text for the log: credentials headers are not shown.
 std::string_view shown_text(const char *text, size_t length, std::string *storage) {
-    std::string_view all(text, length);
-    size_t body = all.find("\r\n\r\n");
-    std::string_view head = all.substr(0, body == std::string_view::npos ? all.size() : body);
-    if (head.find("uthorization:") == std::string_view::npos &&
-        head.find("UTHORIZATION:") == std::string_view::npos)
-        return all;
-    storage->clear();
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t eol = all.find("\r\n", pos);
-        size_t end = eol == std::string_view::npos ? all.size() : eol;
-        std::string_view line = all.substr(pos, end - pos);
-        size_t colon = line.find(':');
-        std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
-        bool hidden = pos < head.size() &&
-                      (strncasecmp(name.data(), "Authorization", name.size()) == 0 ||
-                       strncasecmp(name.data(), "Proxy-Authorization", name.size()) == 0) &&
-                      (name.size() == 13 || name.size() == 19);
-        if (hidden) {
-            storage->append(name).append(": (credentials not shown)");
-        } else {
-            storage->append(line);
-        }
-        if (eol == std::string_view::npos) break;
-        storage->append("\r\n");
-        pos = eol + 2;
-        if (pos >= head.size() + 2) { // the rest is the body
-            storage->append(all.substr(pos));
-            break;
-        }
-    }
-    return *storage;
+    return sip_log_masked(std::string_view(text, length), storage);
 }
 
 // The basic headers every message needs before the stack may see it.

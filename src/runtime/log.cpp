@@ -253,6 +253,18 @@ void log_printf(const char *file, int line, const char *func, const char *fmt, .
     va_end(ap);
 }
 
+namespace {
+constinit secret_watch_fn g_secret_watch = nullptr;
+} // namespace
+
+void log_set_secret_watch(secret_watch_fn watch) {
+    g_secret_watch = watch;
+}
+
+void log_secret_made(const std::string &value) {
+    if (g_secret_watch && !value.empty()) g_secret_watch(value);
+}
+
 void log_start_buffering() {
     if (g_buffered) return;
     g_buffered = true;

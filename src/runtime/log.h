@@ -58,12 +58,19 @@ void log_set_received_budget(size_t bytes_per_second);
 #define LOG_YELLOW "\033[1;33m"
 #define LOG_END "\033[m"
 
+// Tests: told the value of every secret as it is made, so that a log capture
+// can make sure no line holds it; nullptr (the daemon's case) tells nobody.
+using secret_watch_fn = void (*)(const std::string &value);
+void log_set_secret_watch(secret_watch_fn watch);
+// Hands a new secret's value to the watch, when one is set.
+void log_secret_made(const std::string &value);
+
 // A password or key. It cannot be passed to a printf-style call (GCC refuses
 // non-trivially-copyable arguments to varargs), so it cannot reach a log.
 struct secret {
     std::string value;
     secret() = default;
-    explicit secret(std::string v) : value(std::move(v)) {}
+    explicit secret(std::string v) : value(std::move(v)) { log_secret_made(value); }
     secret(const secret &) = default;
     secret &operator=(const secret &) = default;
     ~secret() {}

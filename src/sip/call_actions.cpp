@@ -27,6 +27,7 @@
 #include "runtime/strf.h"
 #include "sip/requests.h"
 #include "sip/sipmsg.h"
+#include "sipstack/log_mask.h"
 #include "sipstack/serialize.h"
 #include "sipstack/uri_escape.h"
 
@@ -148,8 +149,11 @@ int send_info(phone *p, osip_message_ptr info, bool binary) {
     osip_text_ptr text(raw);
     if (written == 0 && text) {
         // The binary form is text only up to its 4-byte body.
-        const size_t shown = binary ? length - OSIP_BINARY_BODY_LENGTH : length;
-        LOG("INFO:\n%.*s", static_cast<int>(shown), text.get());
+        std::string storage;
+        const std::string_view shown = sip_log_masked(
+            std::string_view(text.get(), binary ? length - OSIP_BINARY_BODY_LENGTH : length),
+            &storage);
+        LOG("INFO:\n%.*s", static_cast<int>(shown.size()), shown.data());
     }
     return phone_start_transaction(p, std::move(info), NICT, nullptr);
 }

@@ -22,6 +22,7 @@
 #include "sip/invite_answers.h"
 #include "sip/register.h"
 #include "sip/sipmsg.h"
+#include "sipstack/log_mask.h"
 
 namespace {
 
@@ -122,7 +123,9 @@ int phone_start_transaction(phone *p, osip_message_ptr request, osip_fsm_type_t 
     osip_event_t *event = osip_new_outgoing_sipmessage(request.get());
     if (!event) {
         osip_text_ptr text = osip_message_to_str_ptr(request.get(), nullptr);
-        LOG("Error:%s", text ? text.get() : "");
+        std::string storage;
+        const std::string_view shown = sip_log_masked(text ? text.get() : "", &storage);
+        LOG("Error:%.*s", static_cast<int>(shown.size()), shown.data());
         // Out of the stack now; the reaper frees it on its next pass.
         (void)osip_remove_transaction(p->osip, tr);
         transaction_release(tr);

@@ -17,6 +17,7 @@
 #include "sip/register.h"
 #include "sip/responses.h"
 #include "sip/sipmsg_parts.h"
+#include "sipstack/log_mask.h"
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -153,8 +154,11 @@ int build_reinvite_msg(osip_message_t **out, phone *p, line *l, alias *a) {
     if (request_fill_route_from_dialog(m.get(), d) != 0) return -1;
     (void)set_route_by_alias(m.get(), a);
     size_t len = 0;
-    osip_text_ptr shown = osip_message_to_str_ptr(m.get(), &len);
-    LOG("Re-invite msg:\n%s\n", shown ? shown.get() : "");
+    osip_text_ptr text = osip_message_to_str_ptr(m.get(), &len);
+    std::string storage;
+    const std::string_view shown =
+        text ? sip_log_masked(std::string_view(text.get(), len), &storage) : std::string_view();
+    LOG("Re-invite msg:\n%.*s\n", static_cast<int>(shown.size()), shown.data());
     return finish(out, std::move(m));
 }
 

@@ -94,8 +94,6 @@ void fake_clock(timeval *now) {
 bool set_up() {
     settings_reset();
     log_set_sink(std::getenv("ANSWERS_FUZZ_LOG") ? to_stderr : quiet);
-    // The stack writes its own trace to standard error unless given a sink.
-    osip_trace_initialize_func(END_TRACE_LEVEL, quiet_trace);
     ktimer_set_clock(fake_clock);
     static upcall_ops ops = app_upcalls;
     ops.line_ui_send = no_ui;
@@ -105,6 +103,9 @@ bool set_up() {
     obj_header_set(g_app.hdr, "app", nullptr, OBJ_MAGIC_INIT, nullptr);
     if (ktimer_init(&g_app.timers) != 0 || ksock_init_registry(&g_app.sockets) != 0) return false;
     if (phone_init(&g_app.ph, &g_app) != 0) return false;
+    // phone_init hands the stack's own lines to the log; here they are not
+    // even formatted.
+    osip_trace_initialize_func(END_TRACE_LEVEL, quiet_trace);
     // No resolver: no query leaves.
     g_app.ph.loop = loop_context{&g_app.sockets, &g_app.timers, nullptr};
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -71,7 +71,8 @@ bool set_up() {
     if (phone_init(&g_app.ph, &g_app) != 0) return false;
     // No resolver: datagrams for names are refused, no query leaves.
     g_app.ph.loop = loop_context{&g_app.sockets, &g_app.timers, nullptr};
-    // The stack writes its own trace to standard error unless given a sink.
+    // phone_init hands the stack's own lines to the log; here they are not
+    // even formatted.
     osip_trace_initialize_func(END_TRACE_LEVEL, quiet_trace);
     osip_set_cb_send_message(g_app.ph.osip, send_msg);
     for (int e : kill_events)

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/ports.h"
+#include "../common/secret_check.h"
 
 namespace itest {
 
@@ -106,20 +107,95 @@ inline void child_stdio(int in, const std::string &log) {
     }
 }
 
-// A child process whose standard error goes to a file.
+// The daemon's options whose argument is a password or key.
+inline bool secret_option(const std::string &option) {
+    static const char *const options[] = {"-p",   "--p1",           "--p2",     "--p3",
+                                          "--p4", "--relay-passwd", "--rc4-key"};
+    for (const char *o : options)
+        if (option == o) return true;
+    return false;
+}
+
+// Configuration keys (store or environment) whose value is a password or key.
+inline bool secret_key(const std::string &key) {
+    return key.find("PASSWD") != std::string::npos || key == "FAST_CRYPT_KEY";
+}
+
+// The values of the secret keys in the KEY=VALUE lines of text.
+inline void add_secret_keys(const std::string &text, std::vector<std::string> *out) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos && secret_key(line.substr(0, eq)) && eq + 1 < line.size())
+            out->push_back(line.substr(eq + 1));
+    }
+}
+
+// Whether argv runs the daemon (perhaps behind a wrapper such as nsenter).
+inline bool runs_daemon(const std::vector<std::string> &argv) {
+    for (const std::string &a : argv) {
+        const size_t slash = a.rfind('/');
+        if ((slash == std::string::npos ? a : a.substr(slash + 1)) == "fxsipd") return true;
+    }
+    return false;
+}
+
+// A child process whose standard error goes to a file. When it is the
+// daemon, its log is checked when it is stopped (at the latest when the
+// test ends): no password or key it was given (options, environment,
+// configuration store) and no Authorization or Proxy-Authorization value
+// may be in it (common/secret_check.h); a leak fails the test.
 struct process {
     pid_t pid = -1;
     std::string log_path;
     int status = -1;
+    bool daemon = false;              // the daemon: its log is checked
+    std::vector<std::string> secrets; // what it was given
+    std::string store_path;           // its configuration store, as the test sees it
+    bool checked = true;              // its log is checked (or not one to check)
 
     process() = default;
     process(const process &) = delete;
     process &operator=(const process &) = delete;
     ~process() { stop(); }
 
+    // Fails the test when the daemon's log shows a secret or a credentials
+    // value; once per run.
+    void check_log() {
+        if (checked) return;
+        checked = true;
+        std::vector<std::string> all = secrets;
+        if (!store_path.empty()) add_secret_keys(read_file(store_path), &all);
+        const std::string log = read_file(log_path);
+        if (const std::string leaks = fxtest::leaking_lines(log, all); !leaks.empty())
+            ADD_FAILURE() << "the daemon's log " << log_path << " leaks:\n" << leaks;
+    }
+
     // Runs argv; with private_tmp the child sees dir as its /tmp.
     bool start(const std::vector<std::string> &argv, const std::string &log,
                const std::string &private_tmp = "", const std::vector<std::string> &env = {}) {
+        check_log(); // of the run before
+        daemon = runs_daemon(argv);
+        checked = !daemon;
+        secrets.clear();
+        store_path.clear();
+        if (daemon) {
+            for (size_t i = 0; i < argv.size(); ++i) {
+                if (secret_option(argv[i]) && i + 1 < argv.size()) secrets.push_back(argv[i + 1]);
+                const size_t eq = argv[i].find('=');
+                if (argv[i].rfind("--", 0) == 0 && eq != std::string::npos &&
+                    secret_option(argv[i].substr(0, eq)))
+                    secrets.push_back(argv[i].substr(eq + 1));
+            }
+            for (const std::string &e : env) {
+                add_secret_keys(e, &secrets);
+                if (e.rfind("FXSIPD_SYSCFG=", 0) == 0) {
+                    store_path = e.substr(14);
+                    if (!private_tmp.empty() && store_path.rfind("/tmp/", 0) == 0)
+                        store_path = private_tmp + store_path.substr(4);
+                }
+            }
+        }
         log_path = log;
         std::vector<std::string> args;
         if (!private_tmp.empty()) {
@@ -206,12 +282,14 @@ struct process {
     }
 
     void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        if (wait_exit(3000) < 0) {
-            kill(pid, SIGKILL);
-            wait_exit(3000);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            if (wait_exit(3000) < 0) {
+                kill(pid, SIGKILL);
+                wait_exit(3000);
+            }
         }
+        check_log();
     }
 };
 

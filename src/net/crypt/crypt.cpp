@@ -38,10 +38,12 @@ int hex_digit(char c) {
 }
 
 int load_fast_key() {
-    const char *text = set_or_null(CRYPT_FAST_KEY);
-    if (!text) return 0;
+    const char *stored = set_or_null(CRYPT_FAST_KEY);
+    if (!stored) return 0;
+    const secret key_text(stored); // a key: the log never shows it
+    const std::string &text = key_text.value;
     std::array<uint8_t, 16> key{};
-    if (std::strlen(text) != 2 * key.size()) {
+    if (text.size() != 2 * key.size()) {
         LOG("%s must be 32 hexadecimal digits: fast-crypt not started", CRYPT_FAST_KEY);
         return -1;
     }

@@ -1,5 +1,6 @@
 #include "runtime/log.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <pty.h>
@@ -228,4 +229,41 @@ TEST(log, prefix_names_the_file_relative_to_the_source_tree) {
                              std::to_string(__LINE__ - 2) + ":TestBody():\t\tvalue 7";
     ASSERT_EQ(fxtest::log_lines().size(), 1u);
     EXPECT_EQ(fxtest::log_lines()[0], want);
+}
+
+// Every captured line is checked: one that shows a secret made in this
+// process, the rc4 key in force or an Authorization value fails the test
+// (the check itself is shown here; it runs under every capture).
+TEST(log_capture, a_line_with_a_secret_or_credentials_fails_the_test) {
+    const fxtest::log_capture logs;
+    const secret password("pw-Kx81-never-logged");
+    EXPECT_NONFATAL_FAILURE(LOG("login %s", password.c_str()), "a secret given to the daemon");
+    EXPECT_NONFATAL_FAILURE(LOG("Sending Message to r:5060:\nREGISTER sip:r SIP/2.0\r\n"
+                                "Proxy-Authorization: Digest username=\"a\",\r\n "
+                                "response=\"0123\"\r\n"),
+                            "Authorization or Proxy-Authorization value");
+    gs_rc4_key = {'r', 'c', '4', '-', 'k', 'e', 'y'};
+    EXPECT_NONFATAL_FAILURE(LOG("key rc4-key"), "a secret given to the daemon");
+    gs_rc4_key.fill(0);
+    LOG("Authorization: (credentials not shown)");            // the masked form passes
+    LOG("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\""); // a challenge is no secret
+}
+
+// The daemon fixture's check of a whole log file.
+TEST(log_capture, a_daemon_log_is_checked_line_by_line) {
+    const std::vector<std::string> given = {"secret1001", "p"};
+    const std::string clean = "a.cpp:1:f():\t\tReceive a Message:\nREGISTER sip:r SIP/2.0\r\n"
+                              "Authorization: (credentials not shown)\r\n\r\n"
+                              "a.cpp:2:f():\t\tpassword missing\n"; // "p" is too short to look for
+    EXPECT_EQ(fxtest::leaking_lines(clean, given), "");
+    const std::string leaky = clean + "a.cpp:3:f():\t\tuser 1001 secret1001\n" +
+                              "Authorization: Digest username=\"a\",\n\tresponse = \"ab\"\n";
+    const std::string report = fxtest::leaking_lines(leaky, given);
+    EXPECT_NE(
+        report.find("line 6: a secret given to the daemon is in the log: a.cpp:3:f():\t\tuser "
+                    "1001 <secret>"),
+        std::string::npos)
+        << report;
+    EXPECT_NE(report.find("line 7: an Authorization"), std::string::npos) << report;
+    EXPECT_EQ(report.find("secret1001"), std::string::npos) << report;
 }
