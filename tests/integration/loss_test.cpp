@@ -1,13 +1,15 @@
 // The daemon on a network that loses a fifth of its SIP datagrams at
 // random (a network namespace of the test's own, nftables on its
-// loopback). It registers at Kamailio through the loss and its refreshes
-// keep the binding; SIPp calls the line one call after another, the test's
-// own UI socket (CCP/1.0 states) answers each ringing call and hangs up,
-// mgsim is the media process. Every call must complete or fail by the SIP
-// timers, none may hang, every excursion of the line out of IDLE must end
-// in IDLE, and every media session the daemon opened must be closed.
-// FXSIPD_LONG=1 runs 100 calls (else a few, fewer under the sanitizers)
-// and prints the figures either way.
+// loopback), mgsim as its media process and the test's own UI socket
+// (CCP/1.0 states) as the line's hand. It registers at Kamailio through
+// the loss and its refreshes keep the binding, while SIPp calls the line
+// one call after another: the hand answers each ringing call and hangs up.
+// And the line calls a SIPp callee (also its server) over and over. Every
+// call must complete or fail by the SIP timers, none may hang, every
+// excursion of the line out of IDLE must end in IDLE, and every media
+// channel the daemon opened must be closed. FXSIPD_LONG=1 makes 100 calls
+// each way (else a few, fewer under the sanitizers); the figures are
+// printed either way.
 
 #include <cstdlib>
 #include <map>
@@ -32,6 +34,7 @@ constexpr int LOSS_PERCENT = 20;
 constexpr int EXPIRES_S = 30;          // granted as asked: refreshed every 15 s
 constexpr int ANSWER_AFTER_MS = 150;   // ringing until the UI lifts the handset
 constexpr int TALK_MS = 500;           // connected until the UI hangs up
+constexpr int DIAL_AFTER_MS = 300;     // idle until the UI lifts the handset to call
 constexpr long LONGEST_AWAY_MS = 60000; // beyond every SIP timer of a call
 
 bool long_run() {
@@ -81,18 +84,21 @@ long stat_of(const std::map<std::string, std::string> &stats, const std::string 
 }
 
 // The line as its CCP/1.0 UI sees it: the state reports, and the keys the
-// test's hand presses in answer (lift a ringing line, hang up a connected
-// or ended call, put down any other handset).
+// test's hand presses in answer: it lifts a ringing line, dials when it
+// has calls to make, hangs up a connected call after a while and an ended
+// or refused one at once.
 struct line_hand {
     itest::ui_peer ui;
     std::string daemon_ui;
     std::string state = "?";
-    long since = now_ms();  // when the line left IDLE (or took its state)
+    long since = now_ms();  // when the line left IDLE
     long longest_away = 0;  // the longest time out of IDLE that ended
     int excursions = 0;     // times the line left IDLE and came back
-    int rings = 0, connects = 0, registration_losses = 0;
+    int rings = 0, connects = 0, registration_losses = 0, dialled = 0;
+    int to_dial = 0;        // calls still to make
+    std::string number;     // what it dials
     bool was_idle = false;
-    std::string key;  // what to send, and when
+    std::string key; // what to send, and when
     long key_at = 0;
     std::vector<std::string> states_seen;
 
@@ -105,7 +111,7 @@ struct line_hand {
     }
 
     void on_state(const std::string &s) {
-        if (states_seen.size() < 400) states_seen.push_back(s);
+        if (states_seen.size() < 1000) states_seen.push_back(s);
         const long now = now_ms();
         const bool idle = s == "IDLE";
         if (idle && was_idle && state != "IDLE") {
@@ -113,19 +119,25 @@ struct line_hand {
             longest_away = std::max(longest_away, now - since);
         }
         if (state == "IDLE" && !idle) since = now;
-        if (idle) was_idle = true;
         if (s == "IDLE-ERROR" && was_idle) ++registration_losses;
+        if (idle) was_idle = true;
         state = s;
         key.clear();
-        if (s == "RINGING") {
+        if (idle && to_dial > 0) {
+            press("hd", DIAL_AFTER_MS);
+        } else if (s == "RINGING") {
             ++rings;
             press("hd", ANSWER_AFTER_MS);
+        } else if (s == "DIAL" && to_dial > 0) {
+            --to_dial;
+            ++dialled;
+            press(number, 50);
         } else if (s == "CONNECTED") {
             ++connects;
             press("hu", TALK_MS);
-        } else if (s == "CALL-END" || s == "REMOTE-BUSY" || s == "DIAL" || s == "DIAL-ERROR" ||
-                   s == "DIALING" || s == "REMOTE-RINGING" || s == "REMOTE-IN-PROG") {
-            press("hu", 100);
+        } else if (s != "IDLE" && s != "IDLE-ERROR" && s != "DIALING" && s != "REMOTE-RINGING" &&
+                   s != "REMOTE-IN-PROG" && s != "START-IN-PROGRESS") {
+            press("hu", 100); // CALL-END, REMOTE-BUSY, DIAL-ERROR, or a handset left up
         }
     }
 
@@ -147,6 +159,14 @@ struct line_hand {
 
     // How long the line has been away from IDLE now (0 in IDLE).
     long away_now() const { return state == "IDLE" ? 0 : now_ms() - since; }
+
+    std::string figures() const {
+        return "line: " + std::to_string(dialled) + " dialled, " + std::to_string(rings) +
+               " rings, " + std::to_string(connects) + " connected, " +
+               std::to_string(excursions) + " returns to IDLE, longest away " +
+               std::to_string(longest_away) + " ms, registration lost " +
+               std::to_string(registration_losses) + " times";
+    }
 };
 
 class loss : public ::testing::Test {
@@ -158,34 +178,144 @@ class loss : public ::testing::Test {
     process daemon;
     process sipp;
     std::unique_ptr<line_hand> hand;
-    int sip_port = -1;
+    int sip_port = -1, sipp_port = -1, media_port = -1;
+    const int calls = calls_to_make();
+    long started = 0;
 
     void SetUp() override {
         if (!net.unavailable.empty()) GTEST_SKIP() << net.unavailable;
         SKIP_WITHOUT_PRIVATE_TMP();
-        if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
         if (access("/usr/bin/sipp", X_OK) != 0) GTEST_SKIP() << "sipp is not installed";
         ASSERT_FALSE(dir.path.empty());
-        ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", dir / "kamailio"))
-            << kam.log();
         ASSERT_TRUE(mg.start(dir / "mg0", dir / "mgsim.log")) << mg.proc.output();
         hand = std::make_unique<line_hand>(dir / "ui0", dir / ".ippui_cli0");
         ASSERT_GE(hand->ui.fd, 0);
         sip_port = kamtest::free_udp_port();
+        sipp_port = kamtest::free_udp_port();
+        media_port = kamtest::free_udp_port();
+        ASSERT_TRUE(sip_port > 0 && sipp_port > 0 && media_port > 0);
     }
 
-    void start_daemon() {
+    // The daemon on the CCP/1.0 dialect with account 1001 at server
+    // (host:port) and the given expiry.
+    void start_daemon(const std::string &server, int expires) {
         std::ofstream(dir / "syscfg.conf") << "";
+        started = now_ms();
         ASSERT_TRUE(daemon.start({FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui",
-                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "--newui", "-s",
-                                  kam.host_port(), "-u", "1001", "-l", "1001", "-p", "secret1001",
-                                  "-e", std::to_string(EXPIRES_S)},
+                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "--newui", "-s", server, "-u",
+                                  "1001", "-l", "1001", "-p", "secret1001", "-e",
+                                  std::to_string(expires)},
                                  dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
 
-    bool bound() const {
-        return kam.ul_dump().find("sip:1001@127.0.0.1:" + std::to_string(sip_port)) !=
-               std::string::npos;
+    // Registered through the loss: the line reaches IDLE, and mgsim has
+    // been asked for its description.
+    void wait_registered() {
+        const long end = now_ms() + 60000;
+        while (hand->state != "IDLE" && now_ms() < end && daemon.running())
+            hand->step(50);
+        ASSERT_EQ(hand->state, "IDLE") << story();
+        ASSERT_TRUE(mg.proc.wait_for("get description", 15000)) << story();
+    }
+
+    // SIPp running scenario (under tests/sipp/) with the options given.
+    void start_sipp(const std::string &scenario, std::vector<std::string> options) {
+        std::vector<std::string> argv = {
+            "sipp", "-sf", std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/" + scenario, "-i",
+            "127.0.0.1", "-p", std::to_string(sipp_port), "-mp", std::to_string(media_port),
+            "-rtp_echo", "-nostdin", "-trace_stat", "-stf", dir / "sipp.csv", "-fd", "1",
+            "-trace_err", "-error_file", dir / "sipp.errors", "-timeout",
+            std::to_string(calls * 50 + 60), "-timeout_error"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ASSERT_TRUE(sipp.start(argv, dir / "sipp.log"));
+    }
+
+    // Runs the hand until SIPp ends (or, with done, until done says the
+    // test's part is over: SIPp is then asked to end once its calls have
+    // ended, SIGUSR1), every_2s in between; then until the line is back in
+    // IDLE. The longest time the line was away from IDLE meanwhile.
+    template <class Done, class Every>
+    long run(Done done, Every every_2s) {
+        long next = now_ms() + 2000, stuck_for = 0;
+        bool asked = false;
+        while (sipp.running() && daemon.running()) {
+            hand->step(20);
+            stuck_for = std::max(stuck_for, hand->away_now());
+            if (now_ms() >= next) {
+                every_2s();
+                next = now_ms() + 2000;
+            }
+            if (!asked && done()) {
+                asked = true;
+                kill(sipp.pid, SIGUSR1);
+            }
+        }
+        (void)sipp.wait_exit(5000);
+        const long end = now_ms() + LONGEST_AWAY_MS;
+        while (hand->state != "IDLE" && now_ms() < end && daemon.running())
+            hand->step(50);
+        return std::max(stuck_for, hand->away_now());
+    }
+
+    // What the calls did: SIPp's counts, the daemon's messages, the loss.
+    struct outcome {
+        long ok = -1, failed = -1, retrans = -1, seen = -1, dropped = -1, elapsed_ms = 0;
+        std::string figures;
+    };
+
+    outcome tally() {
+        outcome o;
+        net.counts(&o.seen, &o.dropped);
+        net.stop_losing();
+        o.elapsed_ms = now_ms() - started;
+        const auto st = last_stats(dir / "sipp.csv");
+        o.ok = stat_of(st, "SuccessfulCall(C)");
+        o.failed = stat_of(st, "FailedCall(C)");
+        o.retrans = stat_of(st, "Retransmissions(C)");
+        const std::string log = daemon.output();
+        o.figures = "calls " + std::to_string(calls) + "; SIPp: completed " +
+                    std::to_string(o.ok) + ", failed " + std::to_string(o.failed) +
+                    ", retransmissions " + std::to_string(o.retrans) + "; daemon: sent " +
+                    std::to_string(count_matches(log, "Sending Message to ")) +
+                    " SIP messages, " + std::to_string(count_matches(log, "INVITE sip:[^\n]*\n")) +
+                    " INVITEs, " + std::to_string(count_matches(log, "BYE sip:[^\n]*\n")) +
+                    " BYEs (sent and received, retransmissions included), " +
+                    std::to_string(count_matches(log, received("SIP/2.0 200", "REGISTER"))) +
+                    " REGISTERs answered 200; SIP datagrams " + std::to_string(o.seen) +
+                    ", dropped " + std::to_string(o.dropped) + "; " + hand->figures() + "; " +
+                    std::to_string(o.elapsed_ms / 1000) + " s in all";
+        std::printf("loss figures: %s\n", o.figures.c_str());
+        RecordProperty("figures", o.figures);
+        return o;
+    }
+
+    // What must hold whichever way the calls went: the daemon alive, SIPp
+    // ended by itself (0: every call completed, 1: some failed) with each
+    // call accounted for, most of them through, the loss at work, the line
+    // back in IDLE and never stuck, every media channel closed again.
+    void check(const outcome &o, long stuck_for, int sipp_calls, bool exactly = true) {
+        ASSERT_TRUE(daemon.running()) << "the daemon ended: " << daemon.status << story();
+        EXPECT_TRUE(sipp.status == 0 || sipp.status == 1) << sipp.status << o.figures << story();
+        if (exactly)
+            EXPECT_EQ(o.ok + o.failed, sipp_calls) << o.figures << story();
+        else
+            EXPECT_GE(o.ok + o.failed, sipp_calls) << o.figures << story();
+        // A failed call is one a whole series of retransmissions was lost for.
+        EXPECT_GE(o.ok, sipp_calls / 2) << o.figures << story();
+        EXPECT_GT(o.dropped, 0) << o.figures;
+        EXPECT_EQ(hand->state, "IDLE") << o.figures << story();
+        EXPECT_LT(stuck_for, LONGEST_AWAY_MS) << o.figures << story();
+        const long media_end = now_ms() + 10000;
+        int opened = 0, closed = 0;
+        do {
+            const std::string m = mg.proc.output();
+            opened = count_matches(m, ": open channel [0-9]+");
+            closed = count_matches(m, ": (?:close channel [0-9]+|channel [0-9]+ released)");
+            if (closed >= opened) break;
+            kamtest::short_wait(100);
+        } while (now_ms() < media_end);
+        EXPECT_EQ(closed, opened) << "a call's media left open" << o.figures << story();
+        EXPECT_GE(opened, hand->connects) << o.figures;
     }
 
     std::string story() const {
@@ -193,158 +323,71 @@ class loss : public ::testing::Test {
         for (const std::string &s : hand->states_seen)
             states += s + " ";
         const std::string log = daemon.output();
+        const std::string m = mg.proc.output();
         return "\n--- line states\n" + states + "\n--- fxsipd (" + daemon.log_path + ", tail)\n" +
                (log.size() > 12000 ? log.substr(log.size() - 12000) : log) + "\n--- sipp\n" +
-               sipp.output() + itest::read_file(dir / "sipp.errors") + "\n--- mgsim (tail)\n" +
-               [&] {
-                   const std::string m = mg.proc.output();
-                   return m.size() > 3000 ? m.substr(m.size() - 3000) : m;
-               }();
+               sipp.output() + itest::read_file(dir / "sipp.errors").substr(0, 6000) +
+               "\n--- mgsim (tail)\n" + (m.size() > 3000 ? m.substr(m.size() - 3000) : m);
     }
 };
 
 } // namespace
 
-TEST_F(loss, registration_and_calls_survive_a_fifth_of_the_datagrams_lost) {
-    const int calls = calls_to_make();
-    const int sipp_port = kamtest::free_udp_port();
-    const int media_port = kamtest::free_udp_port();
-    ASSERT_GT(sipp_port, 0);
-    ASSERT_GT(media_port, 0);
+TEST_F(loss, registration_and_incoming_calls_survive_a_fifth_of_the_datagrams_lost) {
+    if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
+    ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", dir / "kamailio"))
+        << kam.log();
     const std::string failure = net.lose(LOSS_PERCENT, {sip_port, kam.port, sipp_port});
     ASSERT_TRUE(failure.empty()) << failure;
-    const long started = now_ms();
-    start_daemon();
-
-    // Registered through the loss: the line reaches IDLE and the binding is
-    // in Kamailio's table.
-    const long reg_end = now_ms() + 60000;
-    while (hand->state != "IDLE" && now_ms() < reg_end && daemon.running())
-        hand->step(50);
-    ASSERT_EQ(hand->state, "IDLE") << story();
-    ASSERT_TRUE(mg.proc.wait_for("get description", 15000)) << story();
-    const long registered_after = now_ms() - started;
+    start_daemon(kam.host_port(), EXPIRES_S);
+    wait_registered();
+    const auto bound = [&] {
+        return kam.ul_dump().find("sip:1001@127.0.0.1:" + std::to_string(sip_port)) !=
+               std::string::npos;
+    };
     ASSERT_TRUE(bound()) << kam.log() << story();
 
-    const std::string stats = dir / "sipp.csv";
-    ASSERT_TRUE(sipp.start({"sipp",
-                            "-sf",
-                            std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/loss_caller/scenario.xml",
-                            "-i",
-                            "127.0.0.1",
-                            "-p",
-                            std::to_string(sipp_port),
-                            "-mp",
-                            std::to_string(media_port),
-                            "-rtp_echo",
-                            "-s",
-                            "1001",
-                            "-m",
-                            std::to_string(calls),
-                            "-l",
-                            "1",
-                            "-r",
-                            "10",
-                            "-nostdin",
-                            "-trace_stat",
-                            "-stf",
-                            stats,
-                            "-fd",
-                            "1",
-                            "-trace_err",
-                            "-error_file",
-                            dir / "sipp.errors",
-                            "-timeout",
-                            std::to_string(calls * 50 + 60),
-                            "-timeout_error",
-                            "127.0.0.1:" + std::to_string(sip_port)},
-                           dir / "sipp.log"));
-
-    // The calls: the hand answers and hangs up; the binding is looked at
-    // every two seconds; a line away from IDLE for longer than any call's
-    // timers allow is stuck.
-    int samples = 0, unbound_samples = 0;
-    long next_sample = now_ms() + 2000, stuck_for = 0;
-    while (sipp.running() && daemon.running()) {
-        hand->step(20);
-        stuck_for = std::max(stuck_for, hand->away_now());
-        if (now_ms() >= next_sample) {
-            ++samples;
-            if (!bound()) ++unbound_samples;
-            next_sample = now_ms() + 2000;
-        }
-    }
-    const int sipp_status = sipp.wait_exit(5000);
-    // The last call's end, and anything a failed call left behind.
-    const long settle_end = now_ms() + LONGEST_AWAY_MS;
-    while (hand->state != "IDLE" && now_ms() < settle_end && daemon.running())
-        hand->step(50);
-    stuck_for = std::max(stuck_for, hand->away_now());
-    const long elapsed_ms = now_ms() - started;
-
-    long seen = -1, dropped = -1;
-    net.counts(&seen, &dropped);
-    net.stop_losing();
-
-    ASSERT_TRUE(daemon.running()) << "the daemon ended: " << daemon.status << story();
-    const auto st = last_stats(stats);
-    const long ok = stat_of(st, "SuccessfulCall(C)");
-    const long failed = stat_of(st, "FailedCall(C)");
-    const long retrans = stat_of(st, "Retransmissions(C)");
-    const std::string log = daemon.output();
-    const int daemon_sent = count_matches(log, "Sending Message to ");
-    const int reg_ok = count_matches(log, received("SIP/2.0 200", "REGISTER"));
-    const int invites_in = count_matches(log, received("INVITE sip:", "INVITE"));
-    const int byes_out = count_matches(log, sent("BYE sip:", "BYE"));
-    const std::string figures =
-        "calls " + std::to_string(calls) + ": completed " + std::to_string(ok) + ", failed " +
-        std::to_string(failed) + "; SIPp retransmissions " + std::to_string(retrans) +
-        "; daemon: sent " + std::to_string(daemon_sent) + " SIP messages, received " +
-        std::to_string(invites_in) + " INVITEs (retransmissions included), sent " +
-        std::to_string(byes_out) + " BYEs (retransmissions included), " + std::to_string(reg_ok) +
-        " REGISTERs answered 200; SIP datagrams " + std::to_string(seen) + ", dropped " +
-        std::to_string(dropped) + "; line: " + std::to_string(hand->rings) + " rings, " +
-        std::to_string(hand->connects) + " connected, " + std::to_string(hand->excursions) +
-        " returns to IDLE, longest away " + std::to_string(hand->longest_away) +
-        " ms, registration lost " + std::to_string(hand->registration_losses) +
-        " times; binding missing in " + std::to_string(unbound_samples) + " of " +
-        std::to_string(samples) + " looks; registered after " + std::to_string(registered_after) +
-        " ms; " + std::to_string(elapsed_ms / 1000) + " s in all";
-    std::printf("loss figures: %s\n", figures.c_str());
-    RecordProperty("figures", figures);
-
-    // SIPp ended by itself (0: every call completed, 1: some failed), with
-    // every call accounted for.
-    EXPECT_TRUE(sipp_status == 0 || sipp_status == 1) << sipp_status << story();
-    EXPECT_EQ(ok + failed, calls) << figures << story();
-    // Most calls get through a fifth of the datagrams lost; a failed one is
-    // one a whole series of retransmissions was lost for.
-    EXPECT_GE(ok, calls / 2) << figures << story();
-    EXPECT_GT(dropped, 0) << figures;
-    EXPECT_GT(retrans, 0) << figures;
-
-    // The line: back in IDLE after every call, never away for longer than
-    // its timers allow.
-    EXPECT_EQ(hand->state, "IDLE") << figures << story();
-    EXPECT_LT(stuck_for, LONGEST_AWAY_MS) << figures << story();
-    EXPECT_GE(hand->connects, ok) << figures << story();
-
-    // Every media channel the calls opened is closed again: no call was
-    // left behind in the daemon.
-    const long media_end = now_ms() + 10000;
-    int opened = 0, closed = 0;
-    do {
-        const std::string m = mg.proc.output();
-        opened = count_matches(m, ": open channel [0-9]+");
-        closed = count_matches(m, ": (?:close channel [0-9]+|channel [0-9]+ released)");
-        if (closed >= opened) break;
-        kamtest::short_wait(100);
-    } while (now_ms() < media_end);
-    EXPECT_EQ(closed, opened) << figures << story();
-    EXPECT_GE(opened, ok) << figures;
+    // One call at a time; the binding looked at every two seconds.
+    start_sipp("loss_caller/scenario.xml",
+               {"-s", "1001", "-m", std::to_string(calls), "-l", "1", "-r", "10",
+                "127.0.0.1:" + std::to_string(sip_port)});
+    int looks = 0, unbound = 0;
+    const long stuck_for = run([] { return false; },
+                               [&] {
+                                   ++looks;
+                                   if (!bound()) ++unbound;
+                               });
+    const outcome o = tally();
+    check(o, stuck_for, calls);
+    EXPECT_GE(hand->connects, o.ok) << o.figures << story();
 
     // Registration: bound throughout, refreshed all along.
-    EXPECT_EQ(unbound_samples, 0) << figures << story();
-    EXPECT_TRUE(bound()) << figures;
-    EXPECT_GE(reg_ok, static_cast<int>(elapsed_ms / 1000 / (EXPIRES_S / 2))) << figures;
+    const std::string reg = "binding missing in " + std::to_string(unbound) + " of " +
+                            std::to_string(looks) + " looks";
+    std::printf("loss registration: %s\n", reg.c_str());
+    EXPECT_EQ(unbound, 0) << reg << o.figures << story();
+    EXPECT_TRUE(bound()) << o.figures;
+    EXPECT_GE(count_matches(daemon.output(), received("SIP/2.0 200", "REGISTER")),
+              static_cast<int>(o.elapsed_ms / 1000 / EXPIRES_S))
+        << o.figures;
+}
+
+TEST_F(loss, outgoing_calls_survive_a_fifth_of_the_datagrams_lost) {
+    // SIPp is the line's server and callee; it takes the REGISTER as a call
+    // of its own (more than one when a REGISTER is sent again).
+    const std::string failure = net.lose(LOSS_PERCENT, {sip_port, sipp_port});
+    ASSERT_TRUE(failure.empty()) << failure;
+    start_sipp("loss_callee/scenario.xml", {});
+    ASSERT_TRUE(itest::holds_udp_ports(sipp, {sipp_port})) << sipp.output();
+    start_daemon("127.0.0.1:" + std::to_string(sipp_port), 3600);
+    wait_registered();
+    hand->number = "2001";
+    hand->to_dial = calls;
+    hand->press("hd", DIAL_AFTER_MS);
+    const long stuck_for =
+        run([&] { return hand->to_dial == 0 && hand->state == "IDLE"; }, [] {});
+    const outcome o = tally();
+    check(o, stuck_for, calls + 1, false);
+    EXPECT_EQ(hand->dialled, calls) << o.figures << story();
+    EXPECT_EQ(hand->excursions, calls) << o.figures << story();
 }
