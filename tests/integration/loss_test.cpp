@@ -9,7 +9,7 @@
 // excursion of the line out of IDLE must end in IDLE, and every media
 // channel the daemon opened must be closed. FXSIPD_LONG=1 makes 100 calls
 // each way (else a few, fewer under the sanitizers); the figures are
-// printed either way.
+// printed either way (FXSIPD_LOSS_PERCENT=N loses another share).
 
 #include <cstdlib>
 #include <map>
@@ -30,11 +30,16 @@ using itest::process;
 using itest::received;
 using itest::sent;
 
-constexpr int LOSS_PERCENT = 20;
-constexpr int EXPIRES_S = 30;          // granted as asked: refreshed every 15 s
-constexpr int ANSWER_AFTER_MS = 150;   // ringing until the UI lifts the handset
-constexpr int TALK_MS = 500;           // connected until the UI hangs up
-constexpr int DIAL_AFTER_MS = 300;     // idle until the UI lifts the handset to call
+// The share lost; FXSIPD_LOSS_PERCENT changes it for a run by hand.
+int loss_percent() {
+    const char *v = std::getenv("FXSIPD_LOSS_PERCENT");
+    const int p = v ? std::atoi(v) : 0;
+    return p > 0 && p < 100 ? p : 20;
+}
+constexpr int EXPIRES_S = 30;           // granted as asked: refreshed every 15 s
+constexpr int ANSWER_AFTER_MS = 150;    // ringing until the UI lifts the handset
+constexpr int TALK_MS = 500;            // connected until the UI hangs up
+constexpr int DIAL_AFTER_MS = 300;      // idle until the UI lifts the handset to call
 constexpr long LONGEST_AWAY_MS = 60000; // beyond every SIP timer of a call
 
 bool long_run() {
@@ -91,12 +96,12 @@ struct line_hand {
     itest::ui_peer ui;
     std::string daemon_ui;
     std::string state = "?";
-    long since = now_ms();  // when the line left IDLE
-    long longest_away = 0;  // the longest time out of IDLE that ended
-    int excursions = 0;     // times the line left IDLE and came back
+    long since = now_ms(); // when the line left IDLE
+    long longest_away = 0; // the longest time out of IDLE that ended
+    int excursions = 0;    // times the line left IDLE and came back
     int rings = 0, connects = 0, registration_losses = 0, dialled = 0;
-    int to_dial = 0;        // calls still to make
-    std::string number;     // what it dials
+    int to_dial = 0;    // calls still to make
+    std::string number; // what it dials
     bool was_idle = false;
     std::string key; // what to send, and when
     long key_at = 0;
@@ -162,10 +167,9 @@ struct line_hand {
 
     std::string figures() const {
         return "line: " + std::to_string(dialled) + " dialled, " + std::to_string(rings) +
-               " rings, " + std::to_string(connects) + " connected, " +
-               std::to_string(excursions) + " returns to IDLE, longest away " +
-               std::to_string(longest_away) + " ms, registration lost " +
-               std::to_string(registration_losses) + " times";
+               " rings, " + std::to_string(connects) + " connected, " + std::to_string(excursions) +
+               " returns to IDLE, longest away " + std::to_string(longest_away) +
+               " ms, registration lost " + std::to_string(registration_losses) + " times";
     }
 };
 
@@ -201,11 +205,11 @@ class loss : public ::testing::Test {
     void start_daemon(const std::string &server, int expires) {
         std::ofstream(dir / "syscfg.conf") << "";
         started = now_ms();
-        ASSERT_TRUE(daemon.start({FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui",
-                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "--newui", "-s", server, "-u",
-                                  "1001", "-l", "1001", "-p", "secret1001", "-e",
-                                  std::to_string(expires)},
-                                 dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
+        ASSERT_TRUE(
+            daemon.start({FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui", "/tmp/ui%d",
+                          "--mg", "/tmp/mg%d", "--newui", "-s", server, "-u", "1001", "-l", "1001",
+                          "-p", "secret1001", "-e", std::to_string(expires)},
+                         dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
 
     // Registered through the loss: the line reaches IDLE, and mgsim has
@@ -220,12 +224,28 @@ class loss : public ::testing::Test {
 
     // SIPp running scenario (under tests/sipp/) with the options given.
     void start_sipp(const std::string &scenario, std::vector<std::string> options) {
-        std::vector<std::string> argv = {
-            "sipp", "-sf", std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/" + scenario, "-i",
-            "127.0.0.1", "-p", std::to_string(sipp_port), "-mp", std::to_string(media_port),
-            "-rtp_echo", "-nostdin", "-trace_stat", "-stf", dir / "sipp.csv", "-fd", "1",
-            "-trace_err", "-error_file", dir / "sipp.errors", "-timeout",
-            std::to_string(calls * 50 + 60), "-timeout_error"};
+        std::vector<std::string> argv = {"sipp",
+                                         "-sf",
+                                         std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/" + scenario,
+                                         "-i",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(sipp_port),
+                                         "-mp",
+                                         std::to_string(media_port),
+                                         "-rtp_echo",
+                                         "-nostdin",
+                                         "-trace_stat",
+                                         "-stf",
+                                         dir / "sipp.csv",
+                                         "-fd",
+                                         "1",
+                                         "-trace_err",
+                                         "-error_file",
+                                         dir / "sipp.errors",
+                                         "-timeout",
+                                         std::to_string(calls * 50 + 60),
+                                         "-timeout_error"};
         argv.insert(argv.end(), options.begin(), options.end());
         ASSERT_TRUE(sipp.start(argv, dir / "sipp.log"));
     }
@@ -234,8 +254,7 @@ class loss : public ::testing::Test {
     // test's part is over: SIPp is then asked to end once its calls have
     // ended, SIGUSR1), every_2s in between; then until the line is back in
     // IDLE. The longest time the line was away from IDLE meanwhile.
-    template <class Done, class Every>
-    long run(Done done, Every every_2s) {
+    template <class Done, class Every> long run(Done done, Every every_2s) {
         long next = now_ms() + 2000, stuck_for = 0;
         bool asked = false;
         while (sipp.running() && daemon.running()) {
@@ -273,12 +292,12 @@ class loss : public ::testing::Test {
         o.failed = stat_of(st, "FailedCall(C)");
         o.retrans = stat_of(st, "Retransmissions(C)");
         const std::string log = daemon.output();
-        o.figures = "calls " + std::to_string(calls) + "; SIPp: completed " +
-                    std::to_string(o.ok) + ", failed " + std::to_string(o.failed) +
-                    ", retransmissions " + std::to_string(o.retrans) + "; daemon: sent " +
-                    std::to_string(count_matches(log, "Sending Message to ")) +
-                    " SIP messages, " + std::to_string(count_matches(log, "INVITE sip:[^\n]*\n")) +
-                    " INVITEs, " + std::to_string(count_matches(log, "BYE sip:[^\n]*\n")) +
+        o.figures = "calls " + std::to_string(calls) + "; SIPp: completed " + std::to_string(o.ok) +
+                    ", failed " + std::to_string(o.failed) + ", retransmissions " +
+                    std::to_string(o.retrans) + "; daemon: sent " +
+                    std::to_string(count_matches(log, "Sending Message to ")) + " SIP messages, " +
+                    std::to_string(count_matches(log, "INVITE sip:[^\n]*\n")) + " INVITEs, " +
+                    std::to_string(count_matches(log, "BYE sip:[^\n]*\n")) +
                     " BYEs (sent and received, retransmissions included), " +
                     std::to_string(count_matches(log, received("SIP/2.0 200", "REGISTER"))) +
                     " REGISTERs answered 200; SIP datagrams " + std::to_string(o.seen) +
@@ -337,7 +356,7 @@ TEST_F(loss, registration_and_incoming_calls_survive_a_fifth_of_the_datagrams_lo
     if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
     ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", dir / "kamailio"))
         << kam.log();
-    const std::string failure = net.lose(LOSS_PERCENT, {sip_port, kam.port, sipp_port});
+    const std::string failure = net.lose(loss_percent(), {sip_port, kam.port, sipp_port});
     ASSERT_TRUE(failure.empty()) << failure;
     start_daemon(kam.host_port(), EXPIRES_S);
     wait_registered();
@@ -348,9 +367,8 @@ TEST_F(loss, registration_and_incoming_calls_survive_a_fifth_of_the_datagrams_lo
     ASSERT_TRUE(bound()) << kam.log() << story();
 
     // One call at a time; the binding looked at every two seconds.
-    start_sipp("loss_caller/scenario.xml",
-               {"-s", "1001", "-m", std::to_string(calls), "-l", "1", "-r", "10",
-                "127.0.0.1:" + std::to_string(sip_port)});
+    start_sipp("loss_caller/scenario.xml", {"-s", "1001", "-m", std::to_string(calls), "-l", "1",
+                                            "-r", "10", "127.0.0.1:" + std::to_string(sip_port)});
     int looks = 0, unbound = 0;
     const long stuck_for = run([] { return false; },
                                [&] {
@@ -362,8 +380,8 @@ TEST_F(loss, registration_and_incoming_calls_survive_a_fifth_of_the_datagrams_lo
     EXPECT_GE(hand->connects, o.ok) << o.figures << story();
 
     // Registration: bound throughout, refreshed all along.
-    const std::string reg = "binding missing in " + std::to_string(unbound) + " of " +
-                            std::to_string(looks) + " looks";
+    const std::string reg =
+        "binding missing in " + std::to_string(unbound) + " of " + std::to_string(looks) + " looks";
     std::printf("loss registration: %s\n", reg.c_str());
     EXPECT_EQ(unbound, 0) << reg << o.figures << story();
     EXPECT_TRUE(bound()) << o.figures;
@@ -375,7 +393,7 @@ TEST_F(loss, registration_and_incoming_calls_survive_a_fifth_of_the_datagrams_lo
 TEST_F(loss, outgoing_calls_survive_a_fifth_of_the_datagrams_lost) {
     // SIPp is the line's server and callee; it takes the REGISTER as a call
     // of its own (more than one when a REGISTER is sent again).
-    const std::string failure = net.lose(LOSS_PERCENT, {sip_port, sipp_port});
+    const std::string failure = net.lose(loss_percent(), {sip_port, sipp_port});
     ASSERT_TRUE(failure.empty()) << failure;
     start_sipp("loss_callee/scenario.xml", {});
     ASSERT_TRUE(itest::holds_udp_ports(sipp, {sipp_port})) << sipp.output();
@@ -384,8 +402,7 @@ TEST_F(loss, outgoing_calls_survive_a_fifth_of_the_datagrams_lost) {
     hand->number = "2001";
     hand->to_dial = calls;
     hand->press("hd", DIAL_AFTER_MS);
-    const long stuck_for =
-        run([&] { return hand->to_dial == 0 && hand->state == "IDLE"; }, [] {});
+    const long stuck_for = run([&] { return hand->to_dial == 0 && hand->state == "IDLE"; }, [] {});
     const outcome o = tally();
     check(o, stuck_for, calls + 1, false);
     EXPECT_EQ(hand->dialled, calls) << o.figures << story();

@@ -76,7 +76,8 @@ struct lossy_network {
         const int fd = mkstemp(path);
         if (fd < 0) return "no file for the rules";
         const std::string text = rules.str();
-        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const bool written =
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(fd);
         int status = -1;
         const std::string out =
@@ -90,7 +91,8 @@ struct lossy_network {
 
     // The packets the loss rules saw and dropped so far; -1 when unknown.
     void counts(long *seen, long *dropped) const {
-        const std::string out = command_output(std::string(NFT) + " list counters table inet fxloss");
+        const std::string out =
+            command_output(std::string(NFT) + " list counters table inet fxloss");
         *seen = counter(out, "seen");
         *dropped = counter(out, "dropped");
     }
