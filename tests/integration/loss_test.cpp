@@ -358,8 +358,8 @@ TEST_F(loss, registration_and_incoming_calls_survive_a_fifth_of_the_datagrams_lo
         << kam.log();
     const std::string failure = net.lose(loss_percent(), {sip_port, kam.port, sipp_port});
     ASSERT_TRUE(failure.empty()) << failure;
-    start_daemon(kam.host_port(), EXPIRES_S);
-    wait_registered();
+    ASSERT_NO_FATAL_FAILURE(start_daemon(kam.host_port(), EXPIRES_S));
+    ASSERT_NO_FATAL_FAILURE(wait_registered());
     const auto bound = [&] {
         return kam.ul_dump().find("sip:1001@127.0.0.1:" + std::to_string(sip_port)) !=
                std::string::npos;
@@ -367,8 +367,9 @@ TEST_F(loss, registration_and_incoming_calls_survive_a_fifth_of_the_datagrams_lo
     ASSERT_TRUE(bound()) << kam.log() << story();
 
     // One call at a time; the binding looked at every two seconds.
-    start_sipp("loss_caller/scenario.xml", {"-s", "1001", "-m", std::to_string(calls), "-l", "1",
-                                            "-r", "10", "127.0.0.1:" + std::to_string(sip_port)});
+    ASSERT_NO_FATAL_FAILURE(start_sipp("loss_caller/scenario.xml",
+                                       {"-s", "1001", "-m", std::to_string(calls), "-l", "1", "-r",
+                                        "10", "127.0.0.1:" + std::to_string(sip_port)}));
     int looks = 0, unbound = 0;
     const long stuck_for = run([] { return false; },
                                [&] {
@@ -395,10 +396,10 @@ TEST_F(loss, outgoing_calls_survive_a_fifth_of_the_datagrams_lost) {
     // of its own (more than one when a REGISTER is sent again).
     const std::string failure = net.lose(loss_percent(), {sip_port, sipp_port});
     ASSERT_TRUE(failure.empty()) << failure;
-    start_sipp("loss_callee/scenario.xml", {});
+    ASSERT_NO_FATAL_FAILURE(start_sipp("loss_callee/scenario.xml", {}));
     ASSERT_TRUE(itest::holds_udp_ports(sipp, {sipp_port})) << sipp.output();
-    start_daemon("127.0.0.1:" + std::to_string(sipp_port), 3600);
-    wait_registered();
+    ASSERT_NO_FATAL_FAILURE(start_daemon("127.0.0.1:" + std::to_string(sipp_port), 3600));
+    ASSERT_NO_FATAL_FAILURE(wait_registered());
     hand->number = "2001";
     hand->to_dial = calls;
     hand->press("hd", DIAL_AFTER_MS);
