@@ -83,6 +83,14 @@ std::map<std::string, std::string> last_stats(const std::string &path) {
     return out;
 }
 
+// The daemon's resident memory in kB (VmRSS), -1 when unknown.
+long resident_kb(pid_t pid) {
+    static const std::regex re("VmRSS:\\s+([0-9]+) kB");
+    const std::string status = itest::read_file("/proc/" + std::to_string(pid) + "/status");
+    std::smatch m;
+    return std::regex_search(status, m, re) ? std::stol(m[1]) : -1;
+}
+
 long stat_of(const std::map<std::string, std::string> &stats, const std::string &name) {
     const auto it = stats.find(name);
     return it == stats.end() || it->second.empty() ? -1 : std::stol(it->second);
@@ -185,6 +193,7 @@ class loss : public ::testing::Test {
     int sip_port = -1, sipp_port = -1, media_port = -1;
     const int calls = calls_to_make();
     long started = 0;
+    long rss_registered = -1; // the daemon's memory once registered
 
     void SetUp() override {
         if (!net.unavailable.empty()) GTEST_SKIP() << net.unavailable;
@@ -220,6 +229,7 @@ class loss : public ::testing::Test {
             hand->step(50);
         ASSERT_EQ(hand->state, "IDLE") << story();
         ASSERT_TRUE(mg.proc.wait_for("get description", 15000)) << story();
+        rss_registered = resident_kb(daemon.pid);
     }
 
     // SIPp running scenario (under tests/sipp/) with the options given.
@@ -287,6 +297,7 @@ class loss : public ::testing::Test {
         net.counts(&o.seen, &o.dropped);
         net.stop_losing();
         o.elapsed_ms = now_ms() - started;
+        const long rss_end = resident_kb(daemon.pid);
         const auto st = last_stats(dir / "sipp.csv");
         o.ok = stat_of(st, "SuccessfulCall(C)");
         o.failed = stat_of(st, "FailedCall(C)");
@@ -301,7 +312,9 @@ class loss : public ::testing::Test {
                     " BYEs (sent and received, retransmissions included), " +
                     std::to_string(count_matches(log, received("SIP/2.0 200", "REGISTER"))) +
                     " REGISTERs answered 200; SIP datagrams " + std::to_string(o.seen) +
-                    ", dropped " + std::to_string(o.dropped) + "; " + hand->figures() + "; " +
+                    ", dropped " + std::to_string(o.dropped) + "; " + hand->figures() +
+                    "; daemon memory " + std::to_string(rss_registered) + " kB once registered, " +
+                    std::to_string(rss_end) + " kB at the end; " +
                     std::to_string(o.elapsed_ms / 1000) + " s in all";
         std::printf("loss figures: %s\n", o.figures.c_str());
         RecordProperty("figures", o.figures);
