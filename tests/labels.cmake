@@ -5,7 +5,7 @@
 # `kamailio` needs Kamailio (those tests are `wire` too). `baresip` is kept
 # for the tests that will call through baresip.
 set(fxsipd_kamailio_tests "^sip\\.kamailio\\." "^integration\\.registration\\."
-    "^integration\\.loss\\.")
+    "^integration\\.loss\\.registration_")
 set(fxsipd_wire_tests "^integration\\." "^net\\.transport_sipp\\." "^net\\.resolver_dnsmasq_test\\."
     "^sip\\.sipp_registrar\\.")
 

@@ -28,7 +28,6 @@ using itest::count_matches;
 using itest::now_ms;
 using itest::process;
 using itest::received;
-using itest::sent;
 
 // The share lost; FXSIPD_LOSS_PERCENT changes it for a run by hand.
 int loss_percent() {
