@@ -4,7 +4,8 @@
 # to a real peer or a real daemon on the loopback (SIPp, dnsmasq, fxsipd);
 # `kamailio` needs Kamailio (those tests are `wire` too). `baresip` is kept
 # for the tests that will call through baresip.
-set(fxsipd_kamailio_tests "^sip\\.kamailio\\." "^integration\\.registration\\.")
+set(fxsipd_kamailio_tests "^sip\\.kamailio\\." "^integration\\.registration\\."
+    "^integration\\.loss\\.registration_")
 set(fxsipd_wire_tests "^integration\\." "^net\\.transport_sipp\\." "^net\\.resolver_dnsmasq_test\\."
     "^sip\\.sipp_registrar\\.")
 
