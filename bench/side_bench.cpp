@@ -22,7 +22,8 @@
 // Environment: FXSIPD_SIDE_REQUESTS (timed requests of each kind, default
 // 1000 OPTIONS and a fifth of it INVITEs), FXSIPD_SIDE_RATES (the rates,
 // default "2500,5000,10000,15000,20000,30000,40000"), FXSIPD_SIDE_SECONDS
-// (seconds at each rate, default 2).
+// (seconds at each rate, default 2). FXSIPD_SIDE_CALLGRIND=FILE runs only
+// the daemon, under callgrind, at the first rate, and keeps its profile.
 
 #include "call_rig.h"
 
@@ -270,6 +271,8 @@ struct side_rig {
     std::atomic<int> records{0};
     std::thread drain;
     std::string error;
+    std::vector<std::string> wrapper; // words the daemon runs under (valgrind)
+    bool with_softphone = true;
 
     side_rig() {
         char tmpl[] = "/tmp/fxsipd-side.XXXXXX";
@@ -292,7 +295,7 @@ struct side_rig {
             fs::copy_file(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio/db/" + table,
                           source + "/db/" + table);
         if (!kam.start(source, dir + "/kamailio")) return fail("kamailio:\n" + kam.log());
-        if (!daemon.start(kam.host_port(), {}) || !daemon.ready(15000))
+        if (!daemon.start(kam.host_port(), wrapper) || !daemon.ready(60000))
             return fail("the daemon: " + daemon.error + "\n" + daemon.tail());
         // The line's UI from now on: read everything, count call records.
         draining = true;
@@ -305,7 +308,7 @@ struct side_rig {
                 if (n >= 3 && std::string(buf, 3) == "CDR") ++records;
             }
         });
-        if (!bs.start()) return fail("baresip did not start:\n" + bench::read_file(bs.dir + "/log"));
+        if (with_softphone && !bs.start()) return fail("baresip did not start:\n" + bench::read_file(bs.dir + "/log"));
         return true;
     }
     bool fail(const std::string &why) {
@@ -329,7 +332,30 @@ const char *met(bool ok) {
 
 } // namespace
 
+// The daemon alone under callgrind, SIPp's OPTIONS at the first rate;
+// the profile goes to file.
+int profile_run(const std::string &file) {
+    side_rig r;
+    r.wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=/tmp/callgrind.out"};
+    r.with_softphone = false;
+    if (!r.start()) {
+        std::fprintf(stderr, "side_bench: %s\n", r.error.c_str());
+        return 1;
+    }
+    const long rate = rates().front();
+    const long sent = rate * env_number("FXSIPD_SIDE_SECONDS", 2);
+    const long ok = sipp_options(r.dir, r.daemon.sip_port, rate, sent);
+    stop(r.daemon.daemon);
+    std::filesystem::copy_file(r.daemon.dir + "/callgrind.out", file,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::printf("under callgrind: %ld of %ld OPTIONS at %ld/s answered; %lld instructions in "
+                "all, profile in %s\n",
+                ok, sent, rate, bench::callgrind_total(file), file.c_str());
+    return 0;
+}
+
 int main() {
+    if (const char *file = std::getenv("FXSIPD_SIDE_CALLGRIND")) return profile_run(file);
     side_rig r;
     if (!r.start()) {
         std::fprintf(stderr, "side_bench: %s\n", r.error.c_str());
