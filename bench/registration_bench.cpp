@@ -421,12 +421,13 @@ void BM_register_contacts(benchmark::State &state) {
     state.counters["kamailio_on_cpu_us"] = static_cast<double>(kam_cpu);
     const double per_contact_us = bound > 0 ? static_cast<double>(on_cpu_us) / bound : 0;
     state.counters["on_cpu_us_per_contact"] = per_contact_us;
-    std::printf("%d daemon(s) x %d profiles x 4 contacts: %d of %d registered in %ld ms (%d "
-                "REGISTERs sent, %d 200s shown in the logs); daemons' CPU %ld ms (on CPU %ld us, %.0f us "
-                "per contact); Kamailio on CPU %ld us (less the bench's table dumps, %.0f us per contact); RSS %ld KiB (peak %ld KiB) the largest\n",
-                daemons, profiles, bound, contacts, elapsed, registers, answered, cpu, on_cpu_us,
-                per_contact_us, kam_cpu, bound > 0 ? static_cast<double>(kam_cpu) / bound : 0.0,
-                rss, hwm);
+    std::printf(
+        "%d daemon(s) x %d profiles x 4 contacts: %d of %d registered in %ld ms (%d "
+        "REGISTERs sent, %d 200s shown in the logs); daemons' CPU %ld ms (on CPU %ld us, %.0f us "
+        "per contact); Kamailio on CPU %ld us (less the bench's table dumps, %.0f us per contact); "
+        "RSS %ld KiB (peak %ld KiB) the largest\n",
+        daemons, profiles, bound, contacts, elapsed, registers, answered, cpu, on_cpu_us,
+        per_contact_us, kam_cpu, bound > 0 ? static_cast<double>(kam_cpu) / bound : 0.0, rss, hwm);
     if (d.callgrind) {
         // Everything up to the end (start-up, registration and the wait for
         // the last binding), and per answer the receive path with the
@@ -438,9 +439,9 @@ void BM_register_contacts(benchmark::State &state) {
                 std::filesystem::copy_file(profile, keep,
                                            std::filesystem::copy_options::overwrite_existing);
             total += bench::callgrind_total(profile);
-            receiving += bench::callgrind_inclusive(
-                profile,
-                {"transport_recv(", "nict_status_2xx_received(", "nict_status_4xx_received("});
+            receiving +=
+                bench::callgrind_inclusive(profile, {"transport_recv(", "nict_status_2xx_received(",
+                                                     "nict_status_4xx_received("});
         }
         std::printf("under callgrind: %lld instructions in all, %lld per contact; receiving and "
                     "handling an answer %lld each (%d answers)\n",

@@ -97,11 +97,11 @@ struct prober {
 
     std::string head(const char *method, const std::string &uri, const std::string &call_id,
                      const std::string &branch, const std::string &to_tail, int cseq) const {
-        return std::string(method) + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-               std::to_string(port) + ";branch=" + branch +
-               "\r\nFrom: <sip:2001@127.0.0.1>;tag=p" + call_id + "\r\nTo: " + to_tail +
-               "\r\nCall-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
-               "\r\nMax-Forwards: 70\r\n";
+        return std::string(method) + " " + uri +
+               " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+               ";branch=" + branch + "\r\nFrom: <sip:2001@127.0.0.1>;tag=p" + call_id +
+               "\r\nTo: " + to_tail + "\r\nCall-ID: " + call_id +
+               "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nMax-Forwards: 70\r\n";
     }
 
     // One OPTIONS to 1001 at to_port; the microseconds to its 200, -1.
@@ -126,10 +126,11 @@ struct prober {
         const std::string sdp = "v=0\r\no=side 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 "
                                 "127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
                                 "a=rtpmap:0 PCMU/8000\r\n";
-        const std::string m = head("INVITE", uri, id, branch, to, 1) +
-                              "Contact: <sip:2001@127.0.0.1:" + std::to_string(port) +
-                              ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                              std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        const std::string m =
+            head("INVITE", uri, id, branch, to, 1) +
+            "Contact: <sip:2001@127.0.0.1:" + std::to_string(port) +
+            ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+            "\r\n\r\n" + sdp;
         const long t0 = us_now();
         send_to(to_port, m);
         long t1 = 0;
@@ -148,12 +149,13 @@ struct prober {
             const std::string a(buf, static_cast<size_t>(n));
             if (header(a, "Call-ID") != id || a.compare(0, 8, "SIP/2.0 ") != 0) continue;
             if (a.compare(0, 11, "SIP/2.0 487") == 0) final = a;
-            if (a.compare(0, 11, "SIP/2.0 200") == 0 && header(a, "CSeq").find("CANCEL") != std::string::npos)
+            if (a.compare(0, 11, "SIP/2.0 200") == 0 &&
+                header(a, "CSeq").find("CANCEL") != std::string::npos)
                 cancelled = true;
         }
         if (final.empty()) return -1;
-        send_to(to_port, head("ACK", uri, id, branch, header(final, "To"), 1) +
-                             "Content-Length: 0\r\n\r\n");
+        send_to(to_port,
+                head("ACK", uri, id, branch, header(final, "To"), 1) + "Content-Length: 0\r\n\r\n");
         return t1 - t0;
     }
 };
@@ -182,14 +184,14 @@ template <typename F> spread timed(long count, F &&request, const std::function<
 // the number answered 200 (-1 when SIPp did not run).
 long sipp_options(const std::string &dir, int port, long rate, long count) {
     const std::string log = dir + "/sipp-" + std::to_string(port) + "-" + std::to_string(rate);
-    pid_t sipp = spawn({"sh", "-c",
-                        "cd \"$0\" && exec sipp -sf \"$1\" -s 1001 -i 127.0.0.1 -p \"$2\" -m "
-                        "\"$3\" -r \"$4\" -nr -nostdin -buff_size 4194304 -trace_screen "
-                        "-screen_file \"$5\" 127.0.0.1:\"$6\"",
-                        dir, SIDE_DIR + "/options.xml", std::to_string(kamtest::free_udp_port()),
-                        std::to_string(count), std::to_string(rate), log + ".screen",
-                        std::to_string(port)},
-                       log + ".out");
+    pid_t sipp =
+        spawn({"sh", "-c",
+               "cd \"$0\" && exec sipp -sf \"$1\" -s 1001 -i 127.0.0.1 -p \"$2\" -m "
+               "\"$3\" -r \"$4\" -nr -nostdin -buff_size 4194304 -trace_screen "
+               "-screen_file \"$5\" 127.0.0.1:\"$6\"",
+               dir, SIDE_DIR + "/options.xml", std::to_string(kamtest::free_udp_port()),
+               std::to_string(count), std::to_string(rate), log + ".screen", std::to_string(port)},
+              log + ".out");
     const long end = bench::now_ms() + 120000;
     int st = -1;
     while (bench::now_ms() < end) {
@@ -308,7 +310,8 @@ struct side_rig {
                 if (n >= 3 && std::string(buf, 3) == "CDR") ++records;
             }
         });
-        if (with_softphone && !bs.start()) return fail("baresip did not start:\n" + bench::read_file(bs.dir + "/log"));
+        if (with_softphone && !bs.start())
+            return fail("baresip did not start:\n" + bench::read_file(bs.dir + "/log"));
         return true;
     }
     bool fail(const std::string &why) {
@@ -365,8 +368,8 @@ int main() {
         const char *name;
         int port;
     };
-    const target targets[] = {{"fxsipd", r.daemon.sip_port}, {"kamailio", r.kam.port},
-                              {"baresip", r.bs.port}};
+    const target targets[] = {
+        {"fxsipd", r.daemon.sip_port}, {"kamailio", r.kam.port}, {"baresip", r.bs.port}};
     const long requests = env_number("FXSIPD_SIDE_REQUESTS", 1000);
 
     // 1. Latency, one request at a time.
@@ -384,7 +387,8 @@ int main() {
             };
         else if (t == 2) // baresip ends the cancelled call by itself
             settle = [] { kamtest::short_wait(5); };
-        inv[t] = timed(std::max(1L, requests / 5), [&] { return p.invite(port); }, settle);
+        inv[t] = timed(
+            std::max(1L, requests / 5), [&] { return p.invite(port); }, settle);
     }
     std::printf("wire latency, one request at a time (%ld OPTIONS, %ld INVITEs each; us):\n",
                 requests, std::max(1L, requests / 5));

@@ -464,8 +464,7 @@ TEST_F(transport, answered_requests_make_way_and_a_burst_is_taken_at_once) {
     EXPECT_EQ(static_cast<int>(g_requests.size()), total);
     flush();
     const size_t before = g_requests.size();
-    send_to_phone(
-        request_text("OPTIONS", peer.port, "z9hG4bK-b" + std::to_string(total - 1)));
+    send_to_phone(request_text("OPTIONS", peer.port, "z9hG4bK-b" + std::to_string(total - 1)));
     for (int i = 0; i < 20; i++)
         turn(0);
     EXPECT_EQ(g_requests.size(), before);
