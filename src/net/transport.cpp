@@ -191,22 +191,20 @@ int server_transaction_count(osip_t *o) {
     return osip_list_size(&o->osip_ist_transactions) + osip_list_size(&o->osip_nist_transactions);
 }
 
-// Makes room for a new server transaction at the bound: the oldest
-// non-INVITE server transaction that has sent its final answer (Completed:
-// it only waits out timer J to absorb retransmissions of its request) leaves
-// the stack now and goes to the reaper. A retransmission arriving later is
-// answered again as a new request. False when every one is still open.
+// Makes room for a new server transaction: the oldest non-INVITE server
+// transaction that has sent its final answer (Completed: it only waits out
+// timer J to absorb retransmissions of its request) leaves the stack and is
+// freed now (the receive path runs outside the stack's code, and the stack
+// has not ended it, so the reaper does not hold it). A retransmission
+// arriving later is answered again as a new request. False when every one
+// is still open.
 bool retire_completed_server_transaction(phone *p) {
     osip_list_iterator_t it;
     for (auto *tr = static_cast<osip_transaction_t *>(
              osip_list_get_first(&p->osip->osip_nist_transactions, &it));
          tr; tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it))) {
         if (tr->state != NIST_COMPLETED) continue;
-        (void)osip_remove_transaction(p->osip, tr);
-        if (klist_push_back(&p->dead_transactions, tr) < 0) {
-            LOG("klist_push_back of a finished transaction failed: %m");
-            return false;
-        }
+        phone_trans_free(p, tr);
         return true;
     }
     return false;

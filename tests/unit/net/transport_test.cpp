@@ -460,6 +460,7 @@ TEST_F(transport, answered_requests_make_way_and_a_burst_is_taken_at_once) {
         turn(0);
         ASSERT_LE(osip_list_size(&app.ph.osip->osip_nist_transactions),
                   TRANSPORT_KEPT_COMPLETED_REQUESTS + 1);
+        ASSERT_LE(app.ph.dead_transactions.count, 1); // retired ones are freed at once
     }
     EXPECT_EQ(static_cast<int>(g_requests.size()), total);
     flush();
