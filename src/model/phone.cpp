@@ -171,7 +171,7 @@ void phone_set_destination(phone *p, osip_transaction *tr, const std::string &ho
     p->destinations.push_back({tr, host, port});
 }
 
-void phone_trans_free(phone *p, osip_transaction *tr) {
+void phone_trans_release_now(phone *p, osip_transaction *tr) {
     if (!p || !p->osip || !tr) return;
     reap(p, tr);
 }

@@ -113,7 +113,7 @@ int phone_trans_remove(phone *p);
 // Takes a transaction out of the stack and frees it now: only outside the
 // stack's own code (its callbacks and timer steps), for a transaction the
 // stack has not ended (so it is not queued for the reaper).
-void phone_trans_free(phone *p, osip_transaction *tr);
+void phone_trans_release_now(phone *p, osip_transaction *tr);
 // The phone a transaction of its stack belongs to (the stack's application
 // context); NULL for a transaction without a stack.
 phone *phone_of_transaction(osip_transaction *tr);

@@ -204,7 +204,7 @@ bool retire_completed_server_transaction(phone *p) {
              osip_list_get_first(&p->osip->osip_nist_transactions, &it));
          tr; tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it))) {
         if (tr->state != NIST_COMPLETED) continue;
-        phone_trans_free(p, tr);
+        phone_trans_release_now(p, tr);
         return true;
     }
     return false;
