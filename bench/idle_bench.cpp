@@ -1,13 +1,18 @@
 // Idle cost of the daemon with two lines: resident memory and wake-ups per
 // second while nothing happens but its own timers. The daemon runs in a
 // private /tmp (when run as root) with stand-in UI sockets and media
-// listeners, and a SIP server address on loopback that never answers.
+// listeners; after start-up with a SIP server address on loopback that never
+// answers, and registered with a local Kamailio registrar.
 //
-//   idle_bench [--benchmark_min_time=...]   FXSIPD_IDLE_SECONDS=5 by default
+//   idle_bench [--benchmark_min_time=...]   FXSIPD_IDLE_SECONDS=5 by default;
+//                                           FXSIPD_IDLE_SMAPS=FILE keeps the
+//                                           daemon's /proc/<pid>/smaps
 
 #include <benchmark/benchmark.h>
 
 #include "bench_util.h"
+
+#include "../tests/kamailio/kamailio_registrar.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -68,7 +73,12 @@ struct idle_daemon {
     pid_t pid = -1;
     bool ok = false;
 
-    idle_daemon() {
+    kamtest::registrar kam;
+    bool registered = false;
+
+    // With_registrar: the daemon registers 1001 with Kamailio and is ready
+    // once the registrar holds the binding.
+    explicit idle_daemon(bool with_registrar = false) {
         char tmpl[] = "/tmp/fxsipd-bench.XXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir = tmpl;
@@ -87,14 +97,27 @@ struct idle_daemon {
         for (int fd : fds)
             if (fd < 0) return;
         std::ofstream(dir + "/syscfg.conf") << "";
+        std::string server = "127.0.0.1:" + std::to_string(server_port);
+        if (with_registrar) {
+            if (!kamtest::kamailio_installed() ||
+                !kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", dir + "/kamailio")) {
+                std::fprintf(stderr, "kamailio did not start\n");
+                return;
+            }
+            server = kam.host_port();
+        }
 
         std::vector<std::string> args;
         if (private_tmp) args = bench::private_tmp_words(dir);
         const std::vector<std::string> daemon = {FXSIPD_BIN,
                                                  "-s",
-                                                 "127.0.0.1:" + std::to_string(server_port),
+                                                 server,
                                                  "-u",
                                                  "1001",
+                                                 "-l",
+                                                 "1001",
+                                                 "-p",
+                                                 "secret1001",
                                                  "--lport",
                                                  std::to_string(sip_port),
                                                  "--ui",
@@ -132,6 +155,14 @@ struct idle_daemon {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (ok && with_registrar) {
+            ok = false;
+            for (int i = 0; i < 500 && !ok; ++i) {
+                ok = kam.ul_dump().find("sip:1001@") != std::string::npos;
+                if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            registered = ok;
+        }
         if (!ok) std::fprintf(stderr, "daemon did not start:\n%s\n", read_file(log).c_str());
     }
 
@@ -153,7 +184,8 @@ double idle_seconds() {
 }
 
 void BM_idle_two_lines(benchmark::State &state) {
-    idle_daemon d;
+    const bool with_registrar = state.range(0) != 0;
+    idle_daemon d(with_registrar);
     if (!d.ok) {
         state.SkipWithError("the daemon did not start");
         return;
@@ -171,6 +203,8 @@ void BM_idle_two_lines(benchmark::State &state) {
         rss = status_field(d.pid, "VmRSS");
         hwm = status_field(d.pid, "VmHWM");
         pss = status_field(d.pid, "Pss", "smaps_rollup"); // shared library pages split by user
+        if (const char *keep = std::getenv("FXSIPD_IDLE_SMAPS"))
+            std::ofstream(keep) << read_file("/proc/" + std::to_string(d.pid) + "/smaps");
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     const double per_second = static_cast<double>(wakeups) / seconds;
@@ -178,11 +212,18 @@ void BM_idle_two_lines(benchmark::State &state) {
     state.counters["peak_rss_kib"] = static_cast<double>(hwm);
     state.counters["pss_kib"] = static_cast<double>(pss);
     state.counters["wakeups_per_s"] = per_second;
-    std::printf("idle daemon, two lines: RSS %ld KiB (peak %ld KiB, PSS %ld KiB; goal RSS <= 3072 "
-                "KiB), %.2f wake-ups/s over %.1f s\n",
-                rss, hwm, pss, per_second, seconds);
+    std::printf("idle daemon, two lines, %s: RSS %ld KiB (peak %ld KiB, PSS %ld KiB; goal RSS "
+                "<= 3072 KiB: %s), %.2f wake-ups/s over %.1f s\n",
+                with_registrar ? "registered" : "after start-up", rss, hwm, pss,
+                rss <= 3072 ? "met" : "MISSED", per_second, seconds);
 }
-BENCHMARK(BM_idle_two_lines)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_idle_two_lines)
+    ->ArgName("registered")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -49,6 +49,9 @@ int open_sip_socket(phone *p) {
     int priority = PHONE_SOCKET_PRIORITY;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) < 0)
         LOG("setsockopt SO_PRIORITY error:%m");
+    int rcvbuf = PHONE_SOCKET_RCVBUF;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) < 0)
+        LOG("setsockopt SO_RCVBUF error:%m");
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &p->local_addr.sin_addr, address, sizeof address);
     LOG("%s:%d", address, ntohs(p->local_addr.sin_port));

@@ -173,6 +173,11 @@ void phone_set_destination(phone *p, osip_transaction *tr, const std::string &ho
     p->destinations.push_back({tr, host, port});
 }
 
+void phone_trans_release_now(phone *p, osip_transaction *tr) {
+    if (!p || !p->osip || !tr) return;
+    reap(p, tr);
+}
+
 int phone_trans_remove(phone *p) {
     if (!p || !p->osip) return 0;
     auto *tr = static_cast<osip_transaction_t *>(klist_pop(&p->dead_transactions));

@@ -110,6 +110,10 @@ void phone_set_destination(phone *p, osip_transaction *tr, const std::string &ho
 // Releases at most one finished transaction (once per main-loop pass): 1 when
 // one was released, 0 when the list was empty.
 int phone_trans_remove(phone *p);
+// Takes a transaction out of the stack and frees it now: only outside the
+// stack's own code (its callbacks and timer steps), for a transaction the
+// stack has not ended (so it is not queued for the reaper).
+void phone_trans_release_now(phone *p, osip_transaction *tr);
 // The phone a transaction of its stack belongs to (the stack's application
 // context); NULL for a transaction without a stack.
 phone *phone_of_transaction(osip_transaction *tr);

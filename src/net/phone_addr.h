@@ -11,6 +11,10 @@ struct klist;
 
 inline constexpr int SIP_DEFAULT_PORT = 5060;
 inline constexpr int PHONE_SOCKET_PRIORITY = 6; // SO_PRIORITY of SIP sockets
+// Receive buffer asked for the SIP socket (the kernel caps it at
+// net.core.rmem_max): a burst of requests while the loop is busy or not
+// scheduled waits there instead of being dropped. SIP servers ask as much.
+inline constexpr int PHONE_SOCKET_RCVBUF = 256 * 1024;
 
 // Finds the server (outbound proxy, server, or the first alias's server),
 // resolves it (from the resolver's cache, else blocking for 10 s), learns the local address toward

@@ -161,6 +161,25 @@ int server_transaction_count(osip_t *o) {
     return osip_list_size(&o->osip_ist_transactions) + osip_list_size(&o->osip_nist_transactions);
 }
 
+// Makes room for a new server transaction: the oldest non-INVITE server
+// transaction that has sent its final answer (Completed: it only waits out
+// timer J to absorb retransmissions of its request) leaves the stack and is
+// freed now (the receive path runs outside the stack's code, and the stack
+// has not ended it, so the reaper does not hold it). A retransmission
+// arriving later is answered again as a new request. False when every one
+// is still open.
+bool retire_completed_server_transaction(phone *p) {
+    osip_list_iterator_t it;
+    for (auto *tr = static_cast<osip_transaction_t *>(
+             osip_list_get_first(&p->osip->osip_nist_transactions, &it));
+         tr; tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it))) {
+        if (tr->state != NIST_COMPLETED) continue;
+        phone_trans_release_now(p, tr);
+        return true;
+    }
+    return false;
+}
+
 void log_sending(const char *host, int port, const char *text, size_t length) {
     std::string storage;
     std::string_view shown = shown_text(text, length, &storage);
@@ -573,8 +592,23 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
 
 // ---------------------------------------------------------------- socket callbacks
 
+static int transport_send_one(ksock *s);
+static int transport_recv_one(ksock *s, int flags);
+
+// Sends what the queue holds, up to TRANSPORT_SENDS_PER_PASS datagrams
+// (answers to a burst of requests go out in one pass of the loop).
 int transport_send(ksock *s) {
     if (!s) return -1;
+    for (int i = 0; i < TRANSPORT_SENDS_PER_PASS && s->send_queue.count > 0; ++i) {
+        const int sent = transport_send_one(s);
+        if (sent <= 0) return sent;
+    }
+    return 0;
+}
+
+// One datagram of the queue: 1 when sent, 0 when the socket is full (the
+// datagram is dropped) or nothing was queued, -1 on an error.
+static int transport_send_one(ksock *s) {
     auto *b = static_cast<send_buf *>(klist_pop(&s->send_queue));
     if (!b) return 0;
     auto *p = static_cast<phone *>(s->user);
@@ -584,7 +618,7 @@ int transport_send(ksock *s) {
     const char *data = relayed ? b->data : scramble_outgoing(p, b->data, &length);
     if (!data) {
         send_buf_destroy(b);
-        return 0;
+        return 1; // dropped with a log line; the queue goes on
     }
     for (;;) {
         ssize_t n = relayed ? relay_sendto(p->relay, data, static_cast<size_t>(length), 0,
@@ -602,15 +636,30 @@ int transport_send(ksock *s) {
     }
     if (!gi_is_stun && p) phone_keepalive(p);
     send_buf_destroy(b);
-    return 0;
+    return 1;
 }
 
 int transport_error(ksock *) {
     return 0;
 }
 
+// Takes the datagrams waiting at the socket, up to TRANSPORT_RECVS_PER_PASS
+// (a burst is handled in one pass of the loop, whose stack walks cost the
+// same for one datagram as for many); the socket's own receive path when it
+// is the relay's.
 int transport_recv(ksock *s) {
     if (!s) return -1;
+    auto *p = static_cast<phone *>(s->user);
+    const bool relayed = p && p->relay && s->fd == p->sip_socket;
+    int rc = transport_recv_one(s, 0);
+    for (int i = 1; !relayed && rc == 1 && i < TRANSPORT_RECVS_PER_PASS; ++i)
+        rc = transport_recv_one(s, MSG_DONTWAIT);
+    return rc < 0 ? -1 : 0;
+}
+
+// One datagram: 1 when one was read (whatever became of it), 0 when none
+// was waiting, -1 on an error.
+static int transport_recv_one(ksock *s, int flags) {
     log_received_scope received;
     auto *p = static_cast<phone *>(s->user);
     sockaddr_in from{};
@@ -621,7 +670,7 @@ int transport_recv(ksock *s) {
         from_len = sizeof from;
         n = relayed ? relay_recvfrom(p->relay, gs_buffer.data(), GS_BUFFER_SIZE - 1, 0,
                                      reinterpret_cast<sockaddr *>(&from), &from_len)
-                    : recvfrom(s->fd, gs_buffer.data(), GS_BUFFER_SIZE - 1, 0,
+                    : recvfrom(s->fd, gs_buffer.data(), GS_BUFFER_SIZE - 1, flags,
                                reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n >= 0) break;
         if (relayed) errno = relay_get_last_error(p->relay);
@@ -634,7 +683,8 @@ int transport_recv(ksock *s) {
         LOG("recv error:%s", strerror(errno));
         return -1;
     }
-    return transport_recv_buffer(p, static_cast<int>(n), &from);
+    (void)transport_recv_buffer(p, static_cast<int>(n), &from);
+    return 1;
 }
 
 int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
@@ -699,8 +749,16 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     LOG("no transaction found! type = %d", evt->type);
     if (!EVT_IS_INCOMINGREQ(evt.get())) return 0; // an answer nobody waits for
     LOG("new transaction!");
+    // Every request is first matched against each server transaction the
+    // stack holds, and the stack walks them all on each loop pass: answered
+    // ones beyond a few dozen make way (under a load of more than two
+    // requests a second for timer J's 32 s).
     if (!MSG_IS_ACK(msg) &&
-        server_transaction_count(p->osip) >= TRANSPORT_MAX_SERVER_TRANSACTIONS) {
+        osip_list_size(&p->osip->osip_nist_transactions) >= TRANSPORT_KEPT_COMPLETED_REQUESTS)
+        (void)retire_completed_server_transaction(p);
+    if (!MSG_IS_ACK(msg) &&
+        server_transaction_count(p->osip) >= TRANSPORT_MAX_SERVER_TRANSACTIONS &&
+        !retire_completed_server_transaction(p)) {
         LOG("%d server transactions alive: request dropped", server_transaction_count(p->osip));
         return 0;
     }

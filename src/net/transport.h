@@ -37,9 +37,16 @@ inline constexpr int RERECV_LIFETIME_S = 10;
 // retransmissions, cannot grow them further; the oldest entry goes.
 inline constexpr int RESEND_LIST_MAX = 32;
 inline constexpr int RERECV_LIST_MAX = 32;
-// Server transactions alive in the stack beyond which new requests are
-// dropped (with a log line) instead of creating another one.
+// Server transactions alive in the stack beyond which a new request first
+// retires the oldest completed non-INVITE one (answered, waiting out timer
+// J), and is dropped (with a log line) only when none is completed.
 inline constexpr int TRANSPORT_MAX_SERVER_TRANSACTIONS = 512;
+// Non-INVITE server transactions beyond which a new request retires the
+// oldest completed one (see transport_recv_buffer).
+inline constexpr int TRANSPORT_KEPT_COMPLETED_REQUESTS = 32;
+// Datagrams the SIP socket's callbacks take or send in one pass of the loop.
+inline constexpr int TRANSPORT_RECVS_PER_PASS = 16;
+inline constexpr int TRANSPORT_SENDS_PER_PASS = 32;
 
 // The entries of the phone's two lists are resend_msg (model/phone.h).
 

@@ -438,3 +438,36 @@ TEST_F(transport, credentials_are_not_logged) {
     EXPECT_TRUE(logged("Authorization: (credentials not shown)"));
     EXPECT_FALSE(logged("0123456789abcdef0123456789abcdef"));
 }
+
+// A busy peer's requests: a burst is taken in one loop turn, and answered
+// transactions beyond the kept number make way, so no request is dropped
+// and the stack's lists stay short; the newest answered request still
+// absorbs its retransmission.
+TEST_F(transport, answered_requests_make_way_and_a_burst_is_taken_at_once) {
+    constexpr int burst = 8;
+    for (int i = 0; i < burst; i++)
+        send_to_phone(request_text("OPTIONS", peer.port, "z9hG4bK-b" + std::to_string(i)));
+    turn(0); // one receive pass takes the whole burst
+    turn(0); // the stack hands every request over
+    EXPECT_EQ(static_cast<int>(g_requests.size()), burst);
+
+    constexpr int total = TRANSPORT_MAX_SERVER_TRANSACTIONS + 40;
+    for (int i = burst; i < total; i++) {
+        const size_t before = g_requests.size();
+        send_to_phone(request_text("OPTIONS", peer.port, "z9hG4bK-b" + std::to_string(i)));
+        ASSERT_TRUE(run_until([&] { return g_requests.size() > before; })) << i;
+        answer(g_requests.back(), 200);
+        turn(0);
+        ASSERT_LE(osip_list_size(&app.ph.osip->osip_nist_transactions),
+                  TRANSPORT_KEPT_COMPLETED_REQUESTS + 1);
+        ASSERT_LE(app.ph.dead_transactions.count, 1); // retired ones are freed at once
+    }
+    EXPECT_EQ(static_cast<int>(g_requests.size()), total);
+    flush();
+    const size_t before = g_requests.size();
+    send_to_phone(request_text("OPTIONS", peer.port, "z9hG4bK-b" + std::to_string(total - 1)));
+    for (int i = 0; i < 20; i++)
+        turn(0);
+    EXPECT_EQ(g_requests.size(), before);
+    EXPECT_FALSE(logged("request dropped"));
+}
