@@ -295,15 +295,16 @@ inline void tear_down(world *w) {
     crypt_reset();
 }
 
-// A datagram from the peer through the daemon's receive path (as the SIP
-// socket's receive callback hands it over after recvfrom).
-inline void receive(const char *data, size_t size) {
+// A datagram from the peer (or from 127.0.0.1 at another port) through the
+// daemon's receive path, as the SIP socket's receive callback hands it over
+// after recvfrom.
+inline void receive(const char *data, size_t size, int from_port = PEER_PORT) {
     size_t n = size < static_cast<size_t>(GS_BUFFER_SIZE - 1) ? size : GS_BUFFER_SIZE - 1;
     std::memcpy(gs_buffer.data(), data, n);
     gs_buffer[n] = '\0';
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_port = htons(PEER_PORT);
+    from.sin_port = htons(static_cast<uint16_t>(from_port));
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)transport_recv_buffer(&g_app.ph, static_cast<int>(n), &from);
 }
