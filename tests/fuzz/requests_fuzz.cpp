@@ -15,6 +15,11 @@
 //   3 HOLDING (hold sent)  9 a second call waiting during a call in
 //   4 HELD (peer held us)  10 HOLDING, the hold answered with 200
 //   5 DIAL (handset up)    11 CT_DIAL (a transfer's target being dialled)
+//   12 REMOTE_IN_PROG (a 183 with SDP came)   13 REMOTE_BUSY (a 486 came)
+//   14 CALL_END (the call in ended by the peer's BYE)
+//   15 CONNECTED with a second call placed (to 3003, answered with 200)
+//      while the call in waits on hold
+//   16 LOCAL_CONF (15, then the two calls joined)
 // Byte 1, options: bits 0-2 the operation mode (modulo 6), bits 3-4 the UI
 // dialect (modulo 3), bit 5 early media, bit 6 no call waiting, bit 7 the
 // handset goes down after the datagrams.
@@ -41,7 +46,7 @@ namespace {
 
 using namespace fuzz_world;
 
-constexpr int STATE_COUNT = 12;
+constexpr int STATE_COUNT = 17;
 int g_branch = 0;
 
 std::string peer() {
@@ -217,6 +222,26 @@ void bring_into_state(line *l, int state) {
     case 11:
         connected_in(l);
         ui(l, ":transfer");
+        break;
+    case 12:
+        dialing(l);
+        peer_sends(answer_to(sent_invite(l->current_call), 183, "rt-out", kOffer));
+        break;
+    case 13:
+        dialing(l);
+        peer_sends(answer_to(sent_invite(l->current_call), 486, "rt-out"));
+        break;
+    case 14:
+        connected_in(l);
+        peer_sends(request("BYE", "fz-in-1", "ft-1", local_tag_of(l->current_call), 2));
+        break;
+    case 15:
+    case 16:
+        connected_in(l);
+        ui(l, "hf");
+        ui(l, "3003");
+        peer_sends(answer_to(sent_invite(l->current_call), 200, "rt-out", kOffer));
+        if (state == 16) ui(l, ":conf");
         break;
     }
 }

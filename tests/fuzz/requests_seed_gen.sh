@@ -239,3 +239,27 @@ req BYE fz-in-1 ft-1 '$LTAG' 2 | seed waiting-bye-current-hangup 9 128
 req BYE fz-in-1 ft-1 '$LTAG' 2 | seed ct-dial-bye-held 11 0
 req NOTIFY fz-in-1 ft-1 '$LTAG' 2 'Event: refer
 Subscription-State: active' message/sipfrag 'SIP/2.0 180 Ringing' | seed ct-dial-notify 11 0
+
+# 12 REMOTE_IN_PROG (a 183 with SDP came), 13 REMOTE_BUSY (a 486 came)
+ans 200 OK application/sdp "$offer" | seed in-progress-200 12 0
+ans 180 Ringing | seed in-progress-180 12 0
+out BYE 1 | seed in-progress-bye 12 0
+ans 486 'Busy Here' | seed busy-486-again 13 0
+req INVITE busy-1 b1 '' 1 '' application/sdp "$offer" | seed busy-call-in 13 0
+
+# 14 CALL_END (fz-in-1 ended by the far end's BYE)
+req INVITE ended-1 e1 '' 1 '' application/sdp "$offer" | seed call-end-call-in 14 0
+req BYE fz-in-1 ft-1 '$LTAG' 3 | seed call-end-bye-again 14 0
+{ req INVITE fz-in-1 ft-1 '$LTAG' 3 '' application/sdp "$offer"; req ACK fz-in-1 ft-1 '$LTAG' 3; } |
+  seed call-end-reinvite 14 0
+
+# 15 a second call placed (to 3003, answered) while fz-in-1 waits on hold; 16 both joined
+req BYE fz-in-1 ft-1 '$LTAG' 2 | seed two-calls-bye-held 15 0
+out BYE 1 | seed two-calls-bye-current 15 0
+{ req INVITE fz-in-1 ft-1 '$LTAG' 2 '' application/sdp "$offer"; req ACK fz-in-1 ft-1 '$LTAG' 2; } |
+  seed two-calls-reinvite-held 15 0
+req REFER fz-in-1 ft-1 '$LTAG' 2 "Refer-To: <sip:4004@$peer>" | seed two-calls-refer-held 15 0
+req BYE fz-in-1 ft-1 '$LTAG' 2 | seed conference-bye-held 16 0
+out BYE 1 | seed conference-bye-current 16 0
+{ out INVITE 1 '' application/sdp "$hold"; out ACK 1; } | seed conference-reinvite-hold 16 0
+req BYE fz-in-1 ft-1 '$LTAG' 2 | seed conference-bye-held-hangup 16 128
