@@ -16,6 +16,7 @@ peer='127.0.0.1:5062'
 n=0
 
 crlf() { sed 's/$/\r/'; }
+# A body keeps its last CR LF: the command substitutions end in an x that goes.
 
 # The lines of a description, CR LF ended.
 offer='v=0
@@ -62,7 +63,7 @@ text='Hello from 2002'
 req() {
   n=$((n + 1))
   body=''
-  [ $# -ge 8 ] && body=$(printf '%s\n' "$8" | crlf)
+  [ $# -ge 8 ] && body=$(printf '%s\n' "$8" | crlf; echo x) && body=${body%x}
   length=0
   [ -n "$body" ] && length=$(printf '%s' "$body" | wc -c)
   {
@@ -86,7 +87,7 @@ req() {
 # An answer of the far end to this side's INVITE of the call placed.
 ans() { # STATUS REASON [CONTENT-TYPE BODY]
   body=''
-  [ $# -ge 4 ] && body=$(printf '%s\n' "$4" | crlf)
+  [ $# -ge 4 ] && body=$(printf '%s\n' "$4" | crlf; echo x) && body=${body%x}
   length=0
   [ -n "$body" ] && length=$(printf '%s' "$body" | wc -c)
   {
@@ -108,7 +109,7 @@ ans() { # STATUS REASON [CONTENT-TYPE BODY]
 out() { # METHOD CSEQ [EXTRA [CONTENT-TYPE BODY]]
   n=$((n + 1))
   body=''
-  [ $# -ge 5 ] && body=$(printf '%s\n' "$5" | crlf)
+  [ $# -ge 5 ] && body=$(printf '%s\n' "$5" | crlf; echo x) && body=${body%x}
   length=0
   [ -n "$body" ] && length=$(printf '%s' "$body" | wc -c)
   {
