@@ -104,6 +104,15 @@ bool message_is_complete(osip_message_t *m) {
     return m->status_code >= 100 && m->status_code <= 699;
 }
 
+// A From or To tag, when there is one, has a value: the stack's dialog
+// matching compares it as a text and cannot take a tag without one.
+bool tags_have_values(osip_message_t *m) {
+    osip_generic_param_t *tag = nullptr;
+    if (osip_from_get_tag(m->from, &tag) == 0 && (!tag || !tag->gvalue)) return false;
+    tag = nullptr;
+    return !(osip_to_get_tag(m->to, &tag) == 0 && (!tag || !tag->gvalue));
+}
+
 // Datagrams refused before parsing come in bursts from one sender: the
 // first refusal of a burst is logged with its reason, the others are only
 // counted, and the count is logged when no refusal has come for
@@ -724,6 +733,10 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     osip_message_t *msg = evt->sip;
     if (!message_is_complete(msg)) {
         LOG("SIP message without Via, From, To, Call-ID or CSeq dropped");
+        return 0;
+    }
+    if (!tags_have_values(msg)) {
+        LOG("SIP message with a From or To tag without a value dropped");
         return 0;
     }
     {

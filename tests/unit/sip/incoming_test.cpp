@@ -531,6 +531,45 @@ TEST_F(incoming, a_late_cancel_of_an_answered_call_changes_nothing) {
     EXPECT_EQ(l->current_call, c);
 }
 
+// A From or To "tag" without a value is dropped on arrival: matching it to a
+// dialog would read the missing value.
+TEST_F(incoming, a_tag_without_a_value_is_dropped_and_the_call_goes_on) {
+    call *c = connected_call("tagless");
+    ASSERT_NE(c, nullptr);
+    const std::string tag = local_tag(c);
+    auto bare = [](std::string text, const std::string &tagged) {
+        const size_t at = text.find(tagged);
+        EXPECT_NE(at, std::string::npos) << tagged;
+        if (at != std::string::npos) text.replace(at, tagged.size(), ";tag");
+        return text;
+    };
+    const std::string from_tag = ";tag=ft-tagless";
+    const struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"BYE, From", bare(request("BYE", "tagless", "", "", "", tag, "1001", 2), from_tag)},
+        {"re-INVITE, From",
+         bare(request("INVITE", "tagless", "", "application/sdp", audio_sdp(), tag, "1001", 3),
+              from_tag)},
+        {"CANCEL, From", bare(request("CANCEL", "tagless"), from_tag)},
+        {"BYE, To", bare(request("BYE", "tagless", "", "", "", tag, "1001", 4), ";tag=" + tag)},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        log_lines().clear();
+        g_events.clear();
+        peer_sends(k.text);
+        EXPECT_EQ(methods(replies()), "");
+        EXPECT_TRUE(events().empty());
+        EXPECT_TRUE(logged("SIP message with a From or To tag without a value dropped"));
+        EXPECT_EQ(l->current_call, c);
+    }
+    peer_sends(request("BYE", "tagless", "", "", "", tag, "1001", 5));
+    EXPECT_EQ(methods(replies()), "200");
+    EXPECT_EQ(events(), (std::vector<int>{LNE_CALL_END}));
+}
+
 // --- re-INVITE ----------------------------------------------------------------------------
 
 TEST_F(incoming, a_reinvite_holds_resumes_or_switches_to_fax) {
