@@ -14,8 +14,8 @@
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
-#include "runtime/ksock.h"
 #include "runtime/klist.h"
+#include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "runtime/obj.h"
@@ -567,7 +567,8 @@ std::string watch_target(const mg_addr &addr) {
 int open_watch(const char *address, std::string *reason) {
     mg_addr addr;
     if (!address || mg_parse_watch_address(address, &addr) < 0) {
-        *reason = strf("connect error:%s is no media gateway address", address ? address : "(none)");
+        *reason =
+            strf("connect error:%s is no media gateway address", address ? address : "(none)");
         return -1;
     }
     mg_connect_error err;
@@ -627,8 +628,8 @@ void client_lost(void *user) {
 // the calls made after the reconnection.
 void forget_session(call *c) {
     if (!c || c->mg_session < 0) return;
-    LOG("media session %d of call %p closed with the previous media gateway client",
-        c->mg_session, static_cast<void *>(c));
+    LOG("media session %d of call %p closed with the previous media gateway client", c->mg_session,
+        static_cast<void *>(c));
     c->mg_session = -1;
 }
 

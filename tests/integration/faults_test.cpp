@@ -49,10 +49,19 @@ class faults : public ::testing::Test {
         rig.show_in_story("sipp", log);
         rig.show_in_story("sipp messages", messages);
         rig.show_in_story("sipp errors", errors);
-        std::vector<std::string> argv = {
-            "-sf",      scenario,     "-rtp_echo",   "-timeout", std::to_string(timeout_s), "-timeout_error",
-            "-nostdin", "-trace_err", "-error_file", errors,     "-trace_msg", "-message_file",
-            messages};
+        std::vector<std::string> argv = {"-sf",
+                                         scenario,
+                                         "-rtp_echo",
+                                         "-timeout",
+                                         std::to_string(timeout_s),
+                                         "-timeout_error",
+                                         "-nostdin",
+                                         "-trace_err",
+                                         "-error_file",
+                                         errors,
+                                         "-trace_msg",
+                                         "-message_file",
+                                         messages};
         argv.insert(argv.end(), more.begin(), more.end());
         return itest::start_sipp(sipp, argv, log, &sipp_port);
     }
@@ -187,18 +196,16 @@ TEST_F(media_restart, a_call_waiting_after_the_restart_keeps_its_session) {
     const std::string log = rig.dir / "caller.log";
     rig.show_in_story("sipp caller", log);
     int caller_port = -1;
-    ASSERT_TRUE(itest::start_sipp(caller,
-                                  {"-sf",
-                                   std::string(FXSIPD_SOURCE_DIR) +
-                                       "/tests/sipp/caller_waiting/first.xml",
-                                   "-rtp_echo", "-s", "1001", "-m", "1", "-timeout", "60",
-                                   "-timeout_error", "-nostdin",
-                                   "127.0.0.1:" + std::to_string(rig.sip_port)},
-                                  log, &caller_port))
+    ASSERT_TRUE(itest::start_sipp(
+        caller,
+        {"-sf", std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/caller_waiting/first.xml",
+         "-rtp_echo", "-s", "1001", "-m", "1", "-timeout", "60", "-timeout_error", "-nostdin",
+         "127.0.0.1:" + std::to_string(rig.sip_port)},
+        log, &caller_port))
         << rig.story();
-    ASSERT_TRUE(rig.ui.say({"expect ^SCRI 2001 pending$ 10000", "key hang", "expect ^idle$",
-                            "key lift", "expect ^dl$", "key flash",
-                            "expect ^callstate 2001,Caller,0$ 10000"}));
+    ASSERT_TRUE(
+        rig.ui.say({"expect ^SCRI 2001 pending$ 10000", "key hang", "expect ^idle$", "key lift",
+                    "expect ^dl$", "key flash", "expect ^callstate 2001,Caller,0$ 10000"}));
     const int waiting_call = again.wait_new_flowing(0, 25, 15000);
     ASSERT_GT(waiting_call, 0) << rig.story();
     expect_configured(waiting_call);
@@ -347,40 +354,46 @@ long options_round_trip(int daemon_port, int n, int timeout_ms) {
 } // namespace
 
 // A registrar that grants one second: the daemon refreshes about every
-// 500 ms. Over the run (20 s; 30 minutes with FXSIPD_LONG=1) the pace
-// stays that, the daemon's memory and descriptors stay where they were
-// after the first seconds, and the loop keeps answering an OPTIONS and the
-// line's lift and hang-up at once.
+// 500 ms. While it goes on the loop keeps answering an OPTIONS and the
+// line's lift and hang-up at once, the pace stays that, and after the
+// first 40 s (when the transactions of the refreshes and of the OPTIONS
+// probes, which the stack keeps 5 s and 32 s after their answers, have
+// come to their steady number) the daemon's memory and descriptors stay
+// where they are for the next 20 s (30 minutes with FXSIPD_LONG=1).
 TEST_F(faults, a_one_second_registration_is_refreshed_without_growth) {
-    const int run_s = std::getenv("FXSIPD_FAULTS_RUN_S") ? std::atoi(std::getenv("FXSIPD_FAULTS_RUN_S")) : long_run() ? 1800 : 20;
+    const int warm_s = 40;
+    const int run_s = long_run() ? 1800 : 20;
     const std::string scenario =
         std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/registrar_one_second/scenario.xml";
     ASSERT_TRUE(rig.start_standins()) << rig.story();
-    ASSERT_TRUE(start_sipp(scenario, {"-m", "1"}, run_s + 120)) << rig.story();
+    ASSERT_TRUE(start_sipp(scenario, {"-m", "1"}, warm_s + run_s + 120)) << rig.story();
     ASSERT_TRUE(rig.start_daemon(account("3600"), kamtest::free_udp_port())) << rig.story();
     ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
     const pid_t pid = rig.daemon.pid;
 
-    const auto registers = [&] { return count_matches(rig.daemon.output(), sent("REGISTER sip:", "REGISTER")); };
-    // Settled: the first refreshes done, their transactions over.
-    usleep(6000 * 1000);
-    const long rss_start = status_kb(pid, "VmRSS");
-    const int fds_start = open_fds(pid);
-    const int registers_start = registers();
-    const long start = now_ms();
-    long worst_options = 0;
-    long rss_max = rss_start;
+    const auto registers = [&] {
+        return count_matches(rig.daemon.output(), sent("REGISTER sip:", "REGISTER"));
+    };
+    long rss_start = -1;
+    int fds_start = -1, registers_start = 0;
+    const long begin = now_ms();
+    long start = -1, worst_options = 0, rss_max = 0;
     int probes = 0;
-    while (now_ms() - start < run_s * 1000L) {
+    while (start < 0 || now_ms() - start < run_s * 1000L) {
         const long took = options_round_trip(rig.sip_port, probes++, 2000);
         ASSERT_GE(took, 0) << "no answer to an OPTIONS within 2 s" << rig.story();
         worst_options = std::max(worst_options, took);
         if (probes % 5 == 0) {
-            ASSERT_TRUE(rig.ui.say({"key lift", "expect ^dl$ 2000", "key hang", "expect ^idle$ 2000"}));
+            ASSERT_TRUE(
+                rig.ui.say({"key lift", "expect ^dl$ 2000", "key hang", "expect ^idle$ 2000"}));
         }
-        rss_max = std::max(rss_max, status_kb(pid, "VmRSS"));
-        if (std::getenv("FXSIPD_FAULTS_TRACE"))
-            std::printf("%ld s: VmRSS %ld kB\n", (now_ms() - start) / 1000, status_kb(pid, "VmRSS"));
+        if (start < 0 && now_ms() - begin >= warm_s * 1000L) {
+            start = now_ms();
+            rss_start = status_kb(pid, "VmRSS");
+            fds_start = open_fds(pid);
+            registers_start = registers();
+        }
+        if (start >= 0) rss_max = std::max(rss_max, status_kb(pid, "VmRSS"));
         usleep(1000 * 1000);
     }
     const long elapsed_ms = now_ms() - start;
@@ -389,9 +402,9 @@ TEST_F(faults, a_one_second_registration_is_refreshed_without_growth) {
     const int refreshes = registers() - registers_start;
     std::printf("%d refreshes in %ld ms (goal: one per 500 ms, %ld)\n", refreshes, elapsed_ms,
                 elapsed_ms / 500);
-    std::printf("VmRSS %ld kB after the first refreshes, %ld kB at the end, %ld kB at most "
+    std::printf("VmRSS %ld kB after %d s, %ld kB at the end, %ld kB at most "
                 "(goal: no growth)\n",
-                rss_start, rss_end, rss_max);
+                rss_start, warm_s, rss_end, rss_max);
     std::printf("descriptors %d, then %d (goal: no growth)\n", fds_start, fds_end);
     std::printf("slowest OPTIONS answer %ld ms of %d (goal: prompt)\n", worst_options, probes);
 
@@ -399,7 +412,10 @@ TEST_F(faults, a_one_second_registration_is_refreshed_without_growth) {
     EXPECT_GE(refreshes, elapsed_ms / 500 / 2) << rig.story();
     EXPECT_LE(refreshes, elapsed_ms / 500 * 2 + 2) << rig.story();
     EXPECT_LE(fds_end, fds_start) << rig.story();
-    EXPECT_LE(rss_end - rss_start, 256) << rig.story();
+#ifndef FXSIPD_SANITIZED
+    // Under the sanitizers the allocator keeps freed memory a while.
+    EXPECT_LE(rss_max - rss_start, 64) << rig.story();
+#endif
     EXPECT_EQ(rig.ui.finish(), 0) << rig.story();
     EXPECT_TRUE(rig.daemon.running()) << rig.story();
 }
