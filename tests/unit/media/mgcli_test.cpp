@@ -975,6 +975,13 @@ TEST_F(line_mg_fixture, a_watch_that_keeps_failing_says_why_once_per_reason) {
                         path + "); retrying every second"),
               1);
     EXPECT_EQ(armed(&g_timers), 1);
+    // A reminder once in a while (every 600 attempts, ten minutes).
+    for (int i = 5; i < 600; ++i)
+        tick();
+    EXPECT_EQ(log_count("mg connect error!"), 2);
+    EXPECT_EQ(log_count("still connect error:No such file or directory (" + path +
+                        ") after 600 attempts"),
+              1);
 
     // A socket file that nobody listens on: another reason, said once.
     {
@@ -986,7 +993,7 @@ TEST_F(line_mg_fixture, a_watch_that_keeps_failing_says_why_once_per_reason) {
     }
     for (int i = 0; i < 3; ++i)
         tick();
-    EXPECT_EQ(log_count("mg connect error!"), 2);
+    EXPECT_EQ(log_count("mg connect error!"), 3);
     EXPECT_EQ(log_count("connect error:Connection refused (" + path + ")"), 1);
 
     // The media process comes: connected, and the failures are over.
@@ -994,12 +1001,13 @@ TEST_F(line_mg_fixture, a_watch_that_keeps_failing_says_why_once_per_reason) {
     ASSERT_TRUE(sim->start({path}));
     tick();
     ASSERT_GE(l.mg_socket, 0);
-    EXPECT_EQ(log_count("line 1: media gateway " + path + " connected after 8 failed attempts"), 1);
+    EXPECT_EQ(log_count("line 1: media gateway " + path + " connected after 603 failed attempts"),
+              1);
     sim->stop();
     ASSERT_TRUE(wait_watch_down());
     tick();
     // The next loss is a new story: its first failure is said again.
-    EXPECT_EQ(log_count("mg connect error!"), 3);
+    EXPECT_EQ(log_count("mg connect error!"), 4);
 }
 
 TEST_F(line_mg_fixture, calls_forget_the_sessions_of_the_client_released_at_reconnection) {
