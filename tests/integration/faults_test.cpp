@@ -385,7 +385,8 @@ TEST_F(faults, a_one_second_registration_is_refreshed_without_growth) {
         worst_options = std::max(worst_options, took);
         if (probes % 5 == 0) {
             ASSERT_TRUE(
-                rig.ui.say({"key lift", "expect ^dl$ 2000", "key hang", "expect ^idle$ 2000"}));
+                rig.ui.say({"key lift", "expect ^dl$ 2000", "key hang", "expect ^idle$ 2000"}))
+                << rig.story();
         }
         if (start < 0 && now_ms() - begin >= warm_s * 1000L) {
             start = now_ms();
@@ -394,6 +395,9 @@ TEST_F(faults, a_one_second_registration_is_refreshed_without_growth) {
             registers_start = registers();
         }
         if (start >= 0) rss_max = std::max(rss_max, status_kb(pid, "VmRSS"));
+        // linesim reads the line's messages while it waits (two "SVRD" a
+        // second here), so that its socket's queue never fills.
+        ASSERT_TRUE(rig.ui.say({"wait 1000"})) << rig.story();
         usleep(1000 * 1000);
     }
     const long elapsed_ms = now_ms() - start;
