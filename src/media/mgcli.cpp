@@ -1,5 +1,6 @@
 #include "media/mgcli.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -8,14 +9,17 @@
 
 #include "media/mgtrans.h"
 #include "media/sdp.h"
+#include "model/call.h"
 #include "model/config.h"
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "runtime/klist.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
 #include "runtime/obj.h"
+#include "runtime/strf.h"
 
 // --- The codec name map -----------------------------------------------------------
 
@@ -547,10 +551,24 @@ int mg_parse_watch_address(std::string_view text, mg_addr *out) {
     return 0;
 }
 
-int create_mg_socket(const char *address) {
+namespace {
+
+// Where the watch connection of address goes: the path, or the IPv4
+// address with the port it uses (5060 when the text names none).
+std::string watch_target(const mg_addr &addr) {
+    if (addr.is_unix) return addr.path;
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.inet.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(addr.inet.sin_port));
+}
+
+// The watch connection to address, or -1 with why it failed in *reason
+// (the step, the system's error text and where it went).
+int open_watch(const char *address, std::string *reason) {
     mg_addr addr;
     if (!address || mg_parse_watch_address(address, &addr) < 0) {
-        LOG("connect error:%s is no media gateway address", address ? address : "(none)");
+        *reason =
+            strf("connect error:%s is no media gateway address", address ? address : "(none)");
         return -1;
     }
     mg_connect_error err;
@@ -559,8 +577,17 @@ int create_mg_socket(const char *address) {
         const char *what = err.stage == MG_CONNECT_SOCKET ? "socket create error"
                            : err.stage == MG_CONNECT_BIND ? "socket bind error"
                                                           : "connect error";
-        LOG("%s:%s (%s)", what, strerror(err.error), address);
+        *reason = strf("%s:%s (%s)", what, strerror(err.error), watch_target(addr).c_str());
     }
+    return fd;
+}
+
+} // namespace
+
+int create_mg_socket(const char *address) {
+    std::string reason;
+    int fd = open_watch(address, &reason);
+    if (fd < 0) LOG("%s", reason.c_str());
     return fd;
 }
 
@@ -596,6 +623,50 @@ void client_lost(void *user) {
     line_mg_lost(static_cast<line *>(user));
 }
 
+// The sessions of the line's calls went with the client that opened them:
+// their numbers would name sessions of the next client, which belong to
+// the calls made after the reconnection.
+void forget_session(call *c) {
+    if (!c || c->mg_session < 0) return;
+    LOG("media session %d of call %p closed with the previous media gateway client", c->mg_session,
+        static_cast<void *>(c));
+    c->mg_session = -1;
+}
+
+void forget_sessions(line *l) {
+    forget_session(l->current_call);
+    for (klist_node *n = l->calls.head; n; n = n->next)
+        forget_session(static_cast<call *>(n->item));
+}
+
+// Reconnection is tried every second for as long as it takes; the log
+// says why it fails once, again when the reason changes and every
+// WATCH_REMINDER attempts, so that a media process that stays away does
+// not bury everything else.
+constexpr int WATCH_REMINDER = 600;
+
+void watch_failed(line *l, const std::string &reason) {
+    ++l->mg_failures;
+    if (reason != l->mg_failure) {
+        LOG("mg connect error! line %d: %s; retrying every second, logged again when the "
+            "reason changes",
+            l->id, reason.c_str());
+        l->mg_failure = reason;
+    } else if (l->mg_failures % WATCH_REMINDER == 0) {
+        LOG("mg connect error! line %d: still %s after %d attempts; retrying every second", l->id,
+            reason.c_str(), l->mg_failures);
+    }
+}
+
+// The line is connected: a failure logged before is over.
+void watch_connected(line *l) {
+    if (l->mg_failures > 0)
+        LOG("line %d: media gateway %s connected after %d failed attempts", l->id,
+            l->mg_address.c_str(), l->mg_failures);
+    l->mg_failures = 0;
+    l->mg_failure.clear();
+}
+
 } // namespace
 
 void line_disconnect_mg(line *l) {
@@ -608,9 +679,10 @@ void line_disconnect_mg(line *l) {
 int line_connect_mg_timer(void *arg) {
     line *l = static_cast<line *>(arg);
     if (!l) return 0;
-    int fd = create_mg_socket(l->mg_address.c_str());
+    std::string reason;
+    int fd = open_watch(l->mg_address.c_str(), &reason);
     if (fd < 0) {
-        LOG("mg connect error!");
+        watch_failed(l, reason);
         return 1;
     }
     klist *sockets = loop_sockets(l);
@@ -625,6 +697,7 @@ int line_connect_mg_timer(void *arg) {
         l->mgcli->ops->release(l->mgcli);
         l->mgcli = nullptr;
         l->mg_info = nullptr;
+        forget_sessions(l);
     }
     bool ok = false;
     l->mgcli = create_mgcli(l->mg_address.c_str());
@@ -643,6 +716,7 @@ int line_connect_mg_timer(void *arg) {
     }
     l->mgcli->lost = client_lost;
     l->mgcli->lost_user = l;
+    watch_connected(l);
     return 0;
 }
 

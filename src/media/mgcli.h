@@ -167,7 +167,11 @@ int create_mg_socket(const char *address);
 void line_disconnect_mg(line *l);
 // Arms line_connect_mg_timer for the line in 1000 ms.
 int line_connect_mg(line *l, ktimer *timers);
-// Timer callback: 1 to retry in 1000 ms, 0 when the line is connected.
+// Timer callback: 1 to retry in 1000 ms, 0 when the line is connected. A
+// watch connection that fails is logged with its reason once, and again
+// when the reason changes, now and then while it lasts, and when it ends.
+// A client it replaces takes its sessions along: the line's calls are left
+// without one (mg_session -1).
 int line_connect_mg_timer(void *l);
 // Registry callbacks of the watch connection (user = the line).
 int mg_trans_send(ksock *s);

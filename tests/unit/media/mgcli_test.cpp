@@ -27,6 +27,7 @@
 
 #include "media/mgtrans.h"
 #include "media/sdp.h"
+#include "model/call.h"
 #include "model/line.h"
 #include "model/settings.h"
 #include "runtime/ksock.h"
@@ -961,6 +962,90 @@ TEST_F(line_mg_fixture, a_request_fault_reconnects_the_line) {
     s = l.mgcli->ops->create_session(l.mgcli, 0);
     ASSERT_EQ(l.mgcli->ops->open_channel(l.mgcli, s, &rec, 0), 1);
     EXPECT_EQ(l.mgcli->ops->set_channel_enable(l.mgcli, s, 1, 1), 0);
+}
+
+TEST_F(line_mg_fixture, a_watch_that_keeps_failing_says_why_once_per_reason) {
+    const std::string path = dir + "/mg0";
+    l.mg_address = path;
+    ASSERT_EQ(line_connect_mg(&l, &g_timers), 0);
+    for (int i = 0; i < 5; ++i)
+        tick();
+    EXPECT_EQ(log_count("mg connect error!"), 1);
+    EXPECT_EQ(log_count("mg connect error! line 1: connect error:No such file or directory (" +
+                        path + "); retrying every second"),
+              1);
+    EXPECT_EQ(armed(&g_timers), 1);
+    // A reminder once in a while (every 600 attempts, ten minutes).
+    for (int i = 5; i < 600; ++i)
+        tick();
+    EXPECT_EQ(log_count("mg connect error!"), 2);
+    EXPECT_EQ(log_count("still connect error:No such file or directory (" + path +
+                        ") after 600 attempts"),
+              1);
+
+    // A socket file that nobody listens on: another reason, said once.
+    {
+        unique_fd stale(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(stale.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    }
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_EQ(log_count("mg connect error!"), 3);
+    EXPECT_EQ(log_count("connect error:Connection refused (" + path + ")"), 1);
+
+    // The media process comes: connected, and the failures are over.
+    auto sim = std::make_unique<mgsim_process>();
+    ASSERT_TRUE(sim->start({path}));
+    tick();
+    ASSERT_GE(l.mg_socket, 0);
+    EXPECT_EQ(log_count("line 1: media gateway " + path + " connected after 603 failed attempts"),
+              1);
+    sim->stop();
+    ASSERT_TRUE(wait_watch_down());
+    tick();
+    // The next loss is a new story: its first failure is said again.
+    EXPECT_EQ(log_count("mg connect error!"), 4);
+}
+
+TEST_F(line_mg_fixture, calls_forget_the_sessions_of_the_client_released_at_reconnection) {
+    const std::string path = dir + "/mg0";
+    l.mg_address = path;
+    auto sim = std::make_unique<mgsim_process>();
+    ASSERT_TRUE(sim->start({path}));
+    ASSERT_EQ(line_connect_mg(&l, &g_timers), 0);
+    tick();
+    ASSERT_NE(l.mgcli, nullptr);
+    call current{}, pending{}, closed{};
+    ASSERT_EQ(klist_init(&l.calls, KLIST_UNORDERED, nullptr, nullptr), 0);
+    current.mg_session = l.mgcli->ops->create_session(l.mgcli, 0);
+    pending.mg_session = l.mgcli->ops->create_session(l.mgcli, 0);
+    ASSERT_EQ(current.mg_session, 0);
+    ASSERT_EQ(pending.mg_session, 1);
+    l.current_call = &current;
+    ASSERT_EQ(klist_push_back(&l.calls, &pending), 0);
+    ASSERT_EQ(klist_push_back(&l.calls, &closed), 0);
+
+    sim->stop();
+    ASSERT_TRUE(wait_watch_down());
+    sim = std::make_unique<mgsim_process>();
+    ASSERT_TRUE(sim->start({path}));
+    tick();
+    ASSERT_GE(l.mg_socket, 0);
+    EXPECT_EQ(current.mg_session, -1);
+    EXPECT_EQ(pending.mg_session, -1);
+    EXPECT_EQ(closed.mg_session, -1);
+    EXPECT_EQ(log_count("closed with the previous media gateway client"), 2);
+    // A call made now has a session of the new client, which the calls of
+    // before can no longer close.
+    const int fresh = l.mgcli->ops->create_session(l.mgcli, 0);
+    EXPECT_EQ(fresh, 0);
+    EXPECT_EQ(l.mgcli->ops->close_session(l.mgcli, current.mg_session), -1);
+    EXPECT_NE(l.mgcli->ops->get_session_info(l.mgcli, fresh), nullptr);
+    l.current_call = nullptr;
+    klist_destroy(&l.calls);
 }
 
 // --- Codec map and built-in descriptions -------------------------------------------------------

@@ -58,6 +58,26 @@ TEST_F(registration, every_contact_registers_and_refreshes_at_the_granted_expiry
     }
 }
 
+TEST_F(registration, a_one_second_grant_is_refreshed_every_500_ms_with_one_timer) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    answer(next_request(), 200,
+           "Contact: <sip:1001@" + *p.contact_host + ">;expires=1\r\nExpires: 1\r\n", "OK");
+    ASSERT_EQ(a->expires, 1);
+    const size_t steady = timers.items.count;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pending(alias_register_timer, a), 500);
+        advance(500);
+        request r = next_request();
+        ASSERT_EQ(r.method(), "REGISTER");
+        answer(r, 200, "Expires: 1\r\n", "OK");
+        EXPECT_EQ(timers.items.count, steady);
+    }
+    EXPECT_EQ(a->reg_state, ALIAS_REGISTERED);
+}
+
 TEST_F(registration, a_grant_is_taken_from_our_contact_when_no_expires_header) {
     add_line();
     alias *a = add_alias(2, {"1001"});
