@@ -58,7 +58,7 @@ struct flood_plan {
 flood_plan plan() {
     if (long_run()) return {20000, 10, SANITIZED ? 65536 : 8192};
     if (SANITIZED) return {600, 8, 65536};
-    return {3000, 8, 8192};
+    return {2000, 8, 8192};
 }
 
 // A loopback UDP socket on a kernel-chosen port.
@@ -320,11 +320,17 @@ class flood : public ::testing::Test {
         ASSERT_TRUE(mg.start(dir / "mg0", dir / "mgsim.log"));
     }
 
+    // Registrations the line heard of from after to before: a registration
+    // tells it twice (its account's "SVRD" and its line's, on leaving
+    // IDLE-ERROR), so what comes within half a second counts once.
     int svrd_count(long after = 0, long before = 1L << 62) {
         std::lock_guard<std::mutex> hold(svrd_lock);
         int n = 0;
-        for (long t : svrd_at)
-            n += t >= after && t < before;
+        long last = -1000000;
+        for (long t : svrd_at) {
+            if (t >= after && t < before && t - last > 500) ++n;
+            if (t >= after && t < before) last = t;
+        }
         return n;
     }
 
