@@ -4,7 +4,8 @@
 // match nothing, the messages the spam filter targets and 64 KB datagrams
 // built to make the spam pattern's regexec run for seconds, with the spam
 // filter off and on. The refreshes go on during the flood and after it,
-// the daemon still answers an OPTIONS, and its resident memory stays flat.
+// the daemon answers an OPTIONS after it, and its resident memory stays
+// flat.
 //
 // The CI form is short and slow enough for a 2-core machine under the
 // sanitizers; FXSIPD_LONG=1 floods at 20 000 datagrams a second for 10 s.
@@ -297,6 +298,16 @@ long socket_drops(int port) {
     return -1;
 }
 
+// An OPTIONS to the line's number from probe, numbered n.
+std::string options_probe(const udp_socket &probe, int daemon_port, int n) {
+    const std::string id = "probe" + std::to_string(n);
+    return "OPTIONS sip:1001@127.0.0.1:" + std::to_string(daemon_port) +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(probe.port) +
+           ";branch=z9hG4bK-" + id + "\r\nFrom: <sip:probe@127.0.0.1>;tag=" + id +
+           "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + id +
+           "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
 class flood : public ::testing::Test {
   protected:
     temp_dir dir;
@@ -411,11 +422,18 @@ class flood : public ::testing::Test {
         });
 
         // Resident memory after a warm-up of a quarter of the flood, and
-        // its highest value from then on.
+        // its highest value from then on; an OPTIONS to the line's number
+        // every half second, and the answers to them.
         long rss_warm = -1;
         long rss_peak = -1;
+        udp_socket probe;
+        ASSERT_GE(probe.fd, 0);
+        int probes = 0;
+        int answered_during = 0;
         while (sent < total && daemon.running()) {
-            kamtest::short_wait(100);
+            if (probe.receive("SIP/2.0 200", 100)) ++answered_during;
+            if (now_ms() - start >= probes * 500L)
+                (void)probe.send_to(sip_port, options_probe(probe, sip_port, probes++));
             if (now_ms() - start < p.seconds * 250L) continue;
             const long rss = rss_kb(daemon.pid);
             if (rss_warm < 0) rss_warm = rss;
@@ -429,31 +447,25 @@ class flood : public ::testing::Test {
         const long cpu_during = cpu_ms(daemon.pid) - cpu_before;
         const long drops = socket_drops(sip_port) - drops_before;
         const int refreshed_during = svrd_count(start, end);
+        const int probes_during = probes;
 
         ASSERT_TRUE(daemon.running()) << daemon.output();
+        // It answers an OPTIONS after the flood. The flood's requests fill
+        // the bounded table of server transactions, and while it is full new
+        // requests are refused (the probes above, too) until the flood's
+        // transactions end, 32 s after their answers.
+        bool answered = false;
+        long answered_after_ms = -1;
+        for (int attempt = 0; attempt < 45 && !answered; ++attempt) {
+            (void)probe.send_to(sip_port, options_probe(probe, sip_port, probes++));
+            answered = probe.receive("SIP/2.0 200", 1000);
+            if (answered) answered_after_ms = now_ms() - end;
+        }
         // A refresh after the flood too.
         EXPECT_TRUE(wait_svrd(refreshed_during + 1, start, 20000))
             << "no registration after the flood\n"
             << daemon.output().substr(0, 20000);
         const int refreshed_after = svrd_count(end);
-
-        // It answers an OPTIONS (server transactions the flood left behind
-        // take up to 32 s to end: the table is bounded).
-        udp_socket probe;
-        bool answered = false;
-        long answered_after_ms = -1;
-        for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-            const std::string id = "probe" + std::to_string(attempt);
-            const std::string options =
-                "OPTIONS sip:1001@127.0.0.1:" + std::to_string(sip_port) +
-                " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(probe.port) +
-                ";branch=z9hG4bK-" + id + "\r\nFrom: <sip:probe@127.0.0.1>;tag=" + id +
-                "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + id +
-                "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-            (void)probe.send_to(sip_port, options);
-            answered = probe.receive("SIP/2.0 200", 1000);
-            if (answered) answered_after_ms = now_ms() - end;
-        }
         EXPECT_TRUE(answered) << daemon.output().substr(0, 20000);
         const long rss_after = rss_kb(daemon.pid);
         EXPECT_TRUE(daemon.running());
@@ -463,12 +475,12 @@ class flood : public ::testing::Test {
                     "%ld dropped by the kernel at the daemon's socket; daemon CPU %ld ms "
                     "(%.0f%% of one core); registrations heard by the line: %d during, %d "
                     "after; RSS %ld kB after the warm-up, peak %ld kB, %ld kB after; OPTIONS "
-                    "answered %ld ms after the flood\n",
+                    "answered: %d of %d during the flood, %ld ms after it\n",
                     spam ? "on" : "off", SANITIZED ? " (sanitizers)" : "", sent.load(), flood_ms,
                     rate, p.rate, drops, cpu_during,
                     flood_ms > 0 ? cpu_during * 100.0 / static_cast<double>(flood_ms) : 0.0,
                     refreshed_during, refreshed_after, rss_warm, rss_peak, rss_after,
-                    answered_after_ms);
+                    answered_during, probes_during, answered_after_ms);
         std::fflush(stdout);
 
         // A refresh every 2 s: at least half of them came during the flood.
