@@ -51,15 +51,20 @@ bool long_run() {
 
 // How hard and how long: the full form by hand, a gentler one in CI.
 struct flood_plan {
-    int rate;       // datagrams a second
-    int seconds;    // of flood
-    long rss_slack; // kB the resident memory may grow after the warm-up
+    int rate;          // datagrams a second
+    int seconds;       // of flood
+    long rss_slack;    // kB the resident memory may grow after the warm-up
+    int min_refreshes; // registrations during the flood (one is due every 2 s)
 };
 
 flood_plan plan() {
-    if (long_run()) return {20000, 10, SANITIZED ? 65536 : 8192};
-    if (SANITIZED) return {600, 8, 65536};
-    return {2000, 8, 8192};
+    // At the full rate the daemon cannot read every datagram: the kernel
+    // drops most of them, the registrar's answers among them, and a refresh
+    // goes through on one of its retransmissions.
+    if (long_run()) return {20000, 10, SANITIZED ? 65536 : 8192, 1};
+    // Rates the daemon keeps up with: every refresh is on time.
+    if (SANITIZED) return {600, 8, 65536, 2};
+    return {2000, 8, 8192, 2};
 }
 
 // A loopback UDP socket on a kernel-chosen port.
@@ -483,8 +488,7 @@ class flood : public ::testing::Test {
                     answered_during, probes_during, answered_after_ms);
         std::fflush(stdout);
 
-        // A refresh every 2 s: at least half of them came during the flood.
-        EXPECT_GE(refreshed_during, std::max(1, p.seconds / 4)) << daemon.output().substr(0, 20000);
+        EXPECT_GE(refreshed_during, p.min_refreshes) << daemon.output().substr(0, 20000);
         EXPECT_GT(rss_warm, 0);
         EXPECT_LE(rss_peak, rss_warm + p.rss_slack);
         EXPECT_LE(rss_after, rss_warm + p.rss_slack);
