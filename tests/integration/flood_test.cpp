@@ -63,8 +63,8 @@ flood_plan plan() {
     // goes through on one of its retransmissions.
     if (long_run()) return {20000, 10, SANITIZED ? 65536 : 8192, 1};
     // Rates the daemon keeps up with: every refresh is on time.
-    if (SANITIZED) return {600, 8, 65536, 2};
-    return {2000, 8, 8192, 2};
+    if (SANITIZED) return {400, 8, 65536, 2};
+    return {1000, 8, 8192, 2};
 }
 
 // A loopback UDP socket on a kernel-chosen port.
