@@ -21,6 +21,7 @@
 #include "net/phone_addr.h"
 #include "net/relay.h"
 #include "net/resolv.h"
+#include "net/spam.h"
 #include "net/stun.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
@@ -790,7 +791,15 @@ int transport_spam_filter(const char *text) {
         LOG("no need to check spam!");
         return 0;
     }
-    if (!text || regexec(&gt_regex, text, 0, nullptr, 0) != 0) return 0;
+    // regexec over the whole datagram costs up to seconds (net/spam.h); it
+    // is asked only about the stretch where a linear pass found the match.
+    size_t begin = 0;
+    size_t end = 0;
+    if (!text || !spam_pattern_span(text, std::strlen(text), &begin, &end)) return 0;
+    regmatch_t stretch{};
+    stretch.rm_so = static_cast<regoff_t>(begin);
+    stretch.rm_eo = static_cast<regoff_t>(end);
+    if (regexec(&gt_regex, text, 1, &stretch, REG_STARTEND) != 0) return 0;
     LOG("msg match spam pattern!");
     return 1;
 }

@@ -66,6 +66,7 @@ struct registrar {
     pid_t pid = -1;
     std::string also_listen;  // another address it listens on (same port), set before start
     bool force_rport = false; // answer to the source port, not the Via's (a relay in between)
+    int min_expires = 0; // when above 0, the shortest expiry granted (else 20 s), set before start
 
     registrar() = default;
     registrar(const registrar &) = delete;
@@ -95,6 +96,11 @@ struct registrar {
         if (!also_listen.empty())
             text.replace(text.find("listen="), 0,
                          "listen=udp:" + also_listen + ":" + std::to_string(port) + "\n");
+        if (min_expires > 0) {
+            const std::string was = "\"min_expires\", 20";
+            text.replace(text.find(was), was.size(),
+                         "\"min_expires\", " + std::to_string(min_expires));
+        }
         if (force_rport) text.replace(text.find("request_route {") + 16, 0, "\tforce_rport();\n");
         std::ofstream(dir + "/registrar.cfg") << text;
         return restart();
