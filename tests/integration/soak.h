@@ -37,16 +37,18 @@ inline memory memory_of(pid_t pid) {
     return m;
 }
 
-// The memory after so many completed calls.
+// The memory after so many completed calls, ms after the first call.
 struct sample {
     long calls;
+    long ms;
     memory at;
 };
 
 inline std::string curve(const std::vector<sample> &samples) {
     std::string s;
     for (const sample &x : samples)
-        s += "  after " + std::to_string(x.calls) + " calls: VmRSS " +
+        s += "  after " + std::to_string(x.calls) + " calls (" + std::to_string(x.ms / 1000) +
+             " s): VmRSS " +
              std::to_string(x.at.rss_kib) + " KiB, VmHWM " + std::to_string(x.at.hwm_kib) +
              " KiB\n";
     return s;
@@ -63,6 +65,9 @@ inline long env_number(const char *name, long fallback) {
     const long v = s ? std::atol(s) : 0;
     return v > 0 ? v : fallback;
 }
+
+// Longest silence towards the line while SIPp calls it.
+inline constexpr long QUIET_MS = 30000;
 
 struct rig {
     itest::line_rig line;
@@ -131,7 +136,8 @@ struct rig {
         return false;
     }
 
-    void keep(std::string m) {
+    // Keeps m (without its NUL) among the latest messages.
+    void keep(std::string &m) {
         if (!m.empty() && m.back() == '\0') m.pop_back();
         seen.push_back(m);
         if (seen.size() > 40) seen.erase(seen.begin());
@@ -148,7 +154,13 @@ struct rig {
         long records = 0;
         bool line_hangs_up = false;
         std::string m;
+        long quiet_since = itest::now_ms();
         while (itest::now_ms() < end) {
+            if (itest::now_ms() - quiet_since > QUIET_MS) {
+                error = "the line was told nothing for " + std::to_string(QUIET_MS / 1000) +
+                        " s after call " + std::to_string(records);
+                return -1;
+            }
             if (!caller.running()) {
                 // What the line was told after SIPp's last message.
                 while (ui->recv(m, 200)) {
@@ -160,6 +172,7 @@ struct rig {
             }
             if (!ui->recv(m, 100)) continue;
             keep(m);
+            quiet_since = itest::now_ms();
             if (m.compare(0, 3, "ci(") == 0) {
                 // ci(2001,NAME)
                 const size_t comma = m.find(',');
@@ -191,7 +204,18 @@ struct rig {
         } else if (!until("display CALL END", timeout_ms) || !say("hu")) {
             return false;
         }
-        return until("CDR ", timeout_ms) && until("idle", timeout_ms);
+        // The record and the idle state, in either order.
+        bool record = false, idle = false;
+        const long end = itest::now_ms() + timeout_ms;
+        std::string m;
+        while (!(record && idle) && itest::now_ms() < end) {
+            if (!ui->recv(m, static_cast<int>(end - itest::now_ms()))) break;
+            keep(m);
+            record = record || m.compare(0, 4, "CDR ") == 0;
+            idle = idle || m == "idle";
+        }
+        if (!(record && idle)) error = record ? "the line did not go idle" : "no call record";
+        return record && idle;
     }
 
     // A SIPp caller of the line's account, calls calls one at a time;
