@@ -81,7 +81,8 @@ struct rig {
 
     // mgsim, the UI end, SIPp, then the daemon (run by wrapper, such as
     // valgrind); true once it is registered and has reached mgsim.
-    bool start(const std::vector<std::string> &wrapper, int timeout_ms) {
+    bool start(const std::vector<std::string> &wrapper, int timeout_ms,
+               const std::vector<std::string> &env = {}) {
         if (line.dir.path.empty() || !line.mg.start(line.dir / "mg0", line.dir / "mgsim.log")) {
             error = "mgsim did not start";
             return false;
@@ -106,7 +107,7 @@ struct rig {
         line.wrapper = wrapper;
         if (!line.start_daemon({"-s", "127.0.0.1:" + std::to_string(server_port), "-u", "1001", "-l",
                                 "1001", "-p", "secret1001", "-e", "3600"},
-                               fxtest::free_udp_port())) {
+                               fxtest::free_udp_port(), "", env)) {
             error = "the daemon did not start";
             return false;
         }
@@ -144,15 +145,18 @@ struct rig {
     }
 
     // Answers the calls of a SIPp caller (tests/sipp/soak_caller) until it
-    // ends: lifts on ringing; on an even call (its number is the caller's
-    // name) hangs up once connected, on an odd one when the caller has
-    // hung up. after_call(n) runs after the record of the n-th call.
-    // SIPp's exit status, -1 when the time ran out.
+    // ends. The caller's name is the call number: the line lifts on
+    // ringing and on an even call hangs up once connected, on an odd one
+    // when the caller has hung up. A name of "u" and the number is a call
+    // that does not connect (unanswered.xml): the line refuses an even one
+    // while it rings and lets an odd one ring until the caller cancels.
+    // after_call(n) runs after the record of the n-th call. SIPp's exit
+    // status, -1 when the time ran out.
     int answer_calls(itest::process &caller, int timeout_ms,
                      const std::function<void(long)> &after_call) {
         const long end = itest::now_ms() + timeout_ms;
         long records = 0;
-        bool line_hangs_up = false;
+        bool even = false, unanswered = false;
         std::string m;
         long quiet_since = itest::now_ms();
         while (itest::now_ms() < end) {
@@ -176,12 +180,16 @@ struct rig {
             if (m.compare(0, 3, "ci(") == 0) {
                 // ci(2001,NAME)
                 const size_t comma = m.find(',');
-                const long number = comma == std::string::npos ? 0 : std::atol(m.c_str() + comma + 1);
-                line_hangs_up = number % 2 == 0;
+                const char *name = comma == std::string::npos ? "" : m.c_str() + comma + 1;
+                unanswered = *name == 'u';
+                even = std::atol(name + (unanswered ? 1 : 0)) % 2 == 0;
             } else if (m.compare(0, 2, "rg") == 0) {
-                (void)say("hd");
+                if (!unanswered)
+                    (void)say("hd");
+                else if (even)
+                    (void)say("hu");
             } else if (m == "CONNECTED") {
-                if (line_hangs_up) (void)say("hu");
+                if (even) (void)say("hu");
             } else if (m.compare(0, 16, "display CALL END") == 0) {
                 (void)say("hu");
             } else if (m.compare(0, 4, "CDR ") == 0) {
@@ -192,18 +200,28 @@ struct rig {
         return -1;
     }
 
-    // One call placed by the line: lift, dial, answered, then the line
-    // hangs up (2001) or SIPp does (2002), and the line is idle again.
-    bool place_call(bool line_hangs_up, int timeout_ms) {
+    // How a call that the line places ends (tests/sipp/soak_server).
+    enum class ending {
+        line_hangs_up, // 2001: answered, then the line hangs up
+        far_hangs_up,  // 2002: answered, then SIPp hangs up
+        busy,          // 2003: refused with 486
+    };
+
+    // One call placed by the line: lift, dial, the call ends as ending
+    // says, the line hangs up, and it is idle again.
+    bool place_call(ending how, int timeout_ms) {
         seen.clear();
-        if (!say("hd") || !until("dl", timeout_ms) || !say(line_hangs_up ? "2001" : "2002") ||
-            !until("CONNECTED", timeout_ms))
-            return false;
-        if (line_hangs_up) {
-            if (!say("hu")) return false;
-        } else if (!until("display CALL END", timeout_ms) || !say("hu")) {
+        const char *number = how == ending::line_hangs_up ? "2001"
+                             : how == ending::far_hangs_up ? "2002"
+                                                           : "2003";
+        if (!say("hd") || !until("dl", timeout_ms) || !say(number)) return false;
+        if (how == ending::busy) {
+            if (!until("bz", timeout_ms)) return false;
+        } else if (!until("CONNECTED", timeout_ms) ||
+                   (how == ending::far_hangs_up && !until("display CALL END", timeout_ms))) {
             return false;
         }
+        if (!say("hu")) return false;
         // The record and the idle state, in either order.
         bool record = false, idle = false;
         const long end = itest::now_ms() + timeout_ms;
@@ -218,18 +236,18 @@ struct rig {
         return record && idle;
     }
 
-    // A SIPp caller of the line's account, calls calls one at a time;
-    // pause_ms: its pause after a call it ended itself, so that the line
-    // is back on the hook before the next INVITE.
-    bool start_caller(itest::process &caller, long calls, int pause_ms) {
-        const std::string log = line.dir / "sipp-caller.log";
+    // A SIPp caller of the line's account (tests/sipp/soak_caller/ file),
+    // calls calls one at a time; pause_ms: its pause after a call it ended
+    // itself, so that the line is back on the hook before the next INVITE.
+    bool start_caller(itest::process &caller, long calls, int pause_ms,
+                      const std::string &file = "scenario.xml") {
+        const std::string log = line.dir / ("sipp-caller-" + file + ".log");
         int port = -1;
         line.show_in_story("SIPp caller", log);
         line.show_in_story("SIPp caller errors", log + ".errors");
         return itest::start_sipp(caller,
                                  {"-sf",
-                                  std::string(FXSIPD_SOURCE_DIR) +
-                                      "/tests/sipp/soak_caller/scenario.xml",
+                                  std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/soak_caller/" + file,
                                   "-rtp_echo", "-s", "1001", "-m", std::to_string(calls), "-l", "1",
                                   "-r", "1000", "-d", std::to_string(pause_ms), "-nostdin",
                                   "-timeout", "3600", "-timeout_error", "-trace_err",
