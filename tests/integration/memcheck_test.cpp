@@ -54,15 +54,14 @@ TEST(memcheck, calls_both_ways_leave_no_error_and_no_leak) {
     soak::rig r;
     const std::string report = r.line.dir / "memcheck.log";
     r.line.show_in_story("memcheck", report);
-    ASSERT_TRUE(r.start({valgrind_program(), "--tool=memcheck", "--leak-check=full",
-                         "--show-leak-kinds=definite,indirect",
-                         "--errors-for-leak-kinds=definite,indirect",
-                         "--error-exitcode=" + std::to_string(MEMCHECK_ERROR_STATUS),
-                         "--track-origins=yes", "--num-callers=30",
-                         "--suppressions=" + std::string(FXSIPD_SOURCE_DIR) +
-                             "/tests/valgrind/fxsipd.supp",
-                         "--log-file=/tmp/memcheck.log"},
-                        60000, {"GLIBCXX_FORCE_NEW=1"}))
+    ASSERT_TRUE(
+        r.start({valgrind_program(), "--tool=memcheck", "--leak-check=full",
+                 "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
+                 "--error-exitcode=" + std::to_string(MEMCHECK_ERROR_STATUS), "--track-origins=yes",
+                 "--num-callers=30",
+                 "--suppressions=" + std::string(FXSIPD_SOURCE_DIR) + "/tests/valgrind/fxsipd.supp",
+                 "--log-file=/tmp/memcheck.log"},
+                60000, {"GLIBCXX_FORCE_NEW=1"}))
         << r.story();
 
     itest::process caller;
@@ -74,16 +73,14 @@ TEST(memcheck, calls_both_ways_leave_no_error_and_no_leak) {
     EXPECT_EQ(answered, calls) << r.story();
     // Calls that never connect: cancelled by the caller, refused by the line.
     itest::process unanswered;
-    ASSERT_TRUE(r.start_caller(unanswered, UNANSWERED_CALLS, 1000, "unanswered.xml"))
-        << r.story();
+    ASSERT_TRUE(r.start_caller(unanswered, UNANSWERED_CALLS, 1000, "unanswered.xml")) << r.story();
     long missed = 0;
     ASSERT_EQ(r.answer_calls(unanswered, 120000, [&](long n) { missed = n; }), 0)
         << unanswered.output() << r.story();
     EXPECT_EQ(missed, UNANSWERED_CALLS) << r.story();
     // The line's calls: it hangs up, the callee does, the callee is busy.
-    constexpr soak::rig::ending endings[] = {soak::rig::ending::line_hangs_up,
-                                             soak::rig::ending::far_hangs_up,
-                                             soak::rig::ending::busy};
+    constexpr soak::rig::ending endings[] = {
+        soak::rig::ending::line_hangs_up, soak::rig::ending::far_hangs_up, soak::rig::ending::busy};
     for (long n = 1; n <= calls; ++n)
         ASSERT_TRUE(r.place_call(endings[n % 3], 30000)) << "call " << n << r.story();
 
@@ -91,8 +88,7 @@ TEST(memcheck, calls_both_ways_leave_no_error_and_no_leak) {
     const std::string text = itest::read_file(report);
     std::printf("memcheck after %ld calls each way (and %ld unanswered), daemon exit status "
                 "%d:\n%s",
-                calls, UNANSWERED_CALLS, status,
-                summary(text).c_str());
+                calls, UNANSWERED_CALLS, status, summary(text).c_str());
     EXPECT_EQ(status, 0) << text << r.story();
     EXPECT_NE(text.find("ERROR SUMMARY: 0 errors"), std::string::npos) << text;
 }

@@ -48,9 +48,8 @@ inline std::string curve(const std::vector<sample> &samples) {
     std::string s;
     for (const sample &x : samples)
         s += "  after " + std::to_string(x.calls) + " calls (" + std::to_string(x.ms / 1000) +
-             " s): VmRSS " +
-             std::to_string(x.at.rss_kib) + " KiB, VmHWM " + std::to_string(x.at.hwm_kib) +
-             " KiB\n";
+             " s): VmRSS " + std::to_string(x.at.rss_kib) + " KiB, VmHWM " +
+             std::to_string(x.at.hwm_kib) + " KiB\n";
     return s;
 }
 
@@ -93,20 +92,19 @@ struct rig {
             return false;
         }
         const std::string sipp_log = line.dir / "sipp-server.log";
-        if (!itest::start_sipp(server,
-                               {"-sf",
-                                std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/soak_server/scenario.xml",
-                                "-rtp_echo", "-nostdin", "-trace_err", "-error_file",
-                                sipp_log + ".errors"},
-                               sipp_log, &server_port)) {
+        if (!itest::start_sipp(
+                server,
+                {"-sf", std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/soak_server/scenario.xml",
+                 "-rtp_echo", "-nostdin", "-trace_err", "-error_file", sipp_log + ".errors"},
+                sipp_log, &server_port)) {
             error = "SIPp (the server) did not start";
             return false;
         }
         line.show_in_story("SIPp server", sipp_log);
         line.show_in_story("SIPp server errors", sipp_log + ".errors");
         line.wrapper = wrapper;
-        if (!line.start_daemon({"-s", "127.0.0.1:" + std::to_string(server_port), "-u", "1001", "-l",
-                                "1001", "-p", "secret1001", "-e", "3600"},
+        if (!line.start_daemon({"-s", "127.0.0.1:" + std::to_string(server_port), "-u", "1001",
+                                "-l", "1001", "-p", "secret1001", "-e", "3600"},
                                fxtest::free_udp_port(), "", env)) {
             error = "the daemon did not start";
             return false;
@@ -211,7 +209,7 @@ struct rig {
     // says, the line hangs up, and it is idle again.
     bool place_call(ending how, int timeout_ms) {
         seen.clear();
-        const char *number = how == ending::line_hangs_up ? "2001"
+        const char *number = how == ending::line_hangs_up  ? "2001"
                              : how == ending::far_hangs_up ? "2002"
                                                            : "2003";
         if (!say("hd") || !until("dl", timeout_ms) || !say(number)) return false;
@@ -245,15 +243,30 @@ struct rig {
         int port = -1;
         line.show_in_story("SIPp caller", log);
         line.show_in_story("SIPp caller errors", log + ".errors");
-        return itest::start_sipp(caller,
-                                 {"-sf",
-                                  std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/soak_caller/" + file,
-                                  "-rtp_echo", "-s", "1001", "-m", std::to_string(calls), "-l", "1",
-                                  "-r", "1000", "-d", std::to_string(pause_ms), "-nostdin",
-                                  "-timeout", "3600", "-timeout_error", "-trace_err",
-                                  "-error_file", log + ".errors",
-                                  "127.0.0.1:" + std::to_string(line.sip_port)},
-                                 log, &port);
+        return itest::start_sipp(
+            caller,
+            {"-sf",
+             std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/soak_caller/" + file,
+             "-rtp_echo",
+             "-s",
+             "1001",
+             "-m",
+             std::to_string(calls),
+             "-l",
+             "1",
+             "-r",
+             "1000",
+             "-d",
+             std::to_string(pause_ms),
+             "-nostdin",
+             "-timeout",
+             "3600",
+             "-timeout_error",
+             "-trace_err",
+             "-error_file",
+             log + ".errors",
+             "127.0.0.1:" + std::to_string(line.sip_port)},
+            log, &port);
     }
 
     // SIGTERM, and the daemon's exit status (-1 when it did not end

@@ -110,9 +110,9 @@ TEST(memory, calls_from_the_line_leave_it_flat) {
     for (long n = 1; n <= calls; ++n) {
         while (itest::now_ms() < t0 + (n - 1) * CALL_INTERVAL_MS)
             usleep(1000);
-        ASSERT_TRUE(r.place_call(n % 2 == 0 ? soak::rig::ending::line_hangs_up
-                                            : soak::rig::ending::far_hangs_up,
-                                 20000)) << "call " << n << r.story();
+        ASSERT_TRUE(r.place_call(
+            n % 2 == 0 ? soak::rig::ending::line_hangs_up : soak::rig::ending::far_hangs_up, 20000))
+            << "call " << n << r.story();
         if (n % step == 0 || n == calls)
             samples.push_back({n, itest::now_ms() - t0, soak::memory_of(pid)});
     }
