@@ -2,7 +2,7 @@
 // SIPp calls the line (answered; the line or the caller hangs up), a few
 // calls to the line never connect (the caller cancels, the line refuses),
 // then the line calls SIPp (it hangs up, SIPp hangs up, SIPp is busy);
-// SIGTERM stops the daemon, which releases
+// SIGTERM stops the daemon during one last call, and it releases
 // everything it owns. memcheck must find no invalid read or write, no use
 // of an uninitialised value and no definite or indirect leak (memory still
 // reachable at the end is what the C and SIP libraries keep for the
@@ -83,6 +83,12 @@ TEST(memcheck, calls_both_ways_leave_no_error_and_no_leak) {
         soak::rig::ending::line_hangs_up, soak::rig::ending::far_hangs_up, soak::rig::ending::busy};
     for (long n = 1; n <= calls; ++n)
         ASSERT_TRUE(r.place_call(endings[n % 3], 30000)) << "call " << n << r.story();
+
+    // Stopped in the middle of a call: its dialog, media session and
+    // timers go with the phone.
+    ASSERT_TRUE(r.say("hd") && r.until("dl", 30000) && r.say("2001") &&
+                r.until("CONNECTED", 30000))
+        << r.story();
 
     const int status = r.stop_daemon(180000);
     const std::string text = itest::read_file(report);
