@@ -3,7 +3,8 @@
 # stand-ins built here, and runs in seconds (`ctest -L unit`); `wire` talks
 # to a real peer or a real daemon on the loopback (SIPp, dnsmasq, fxsipd);
 # `kamailio` needs Kamailio (those tests are `wire` too). `baresip` is kept
-# for the tests that will call through baresip.
+# for the tests that will call through baresip. `valgrind` runs the daemon
+# under memcheck (tests/CMakeLists.txt adds it in the plain build only).
 set(fxsipd_kamailio_tests "^sip\\.kamailio\\." "^integration\\.registration\\."
     "^integration\\.loss\\.registration_")
 set(fxsipd_wire_tests "^integration\\." "^net\\.transport_sipp\\." "^net\\.resolver_dnsmasq_test\\."
