@@ -32,6 +32,7 @@
 #include "net/transport.h"
 #include "runtime/ksock.h"
 #include "runtime/log.h"
+#include "runtime/pool.h"
 #include "runtime/signals.h"
 #include "ui/uitrans.h"
 
@@ -251,6 +252,9 @@ void loop() {
 
 int fxsipd_main(int argc, char **argv) {
     log_start_buffering();
+    // Before the stack allocates anything: its blocks come from the pool
+    // and go back to it.
+    osip_set_allocators(pool_alloc, pool_realloc, pool_free);
     cmd_config cfg;
     // --help and --version answer before anything else is done or logged.
     if (parse_cmd(argc, argv, &cfg) == PARSE_CMD_EXIT) return 0;
