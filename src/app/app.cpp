@@ -205,12 +205,21 @@ int app_run_once(app *a) {
     osip_transaction_loop(o);
 
     // Without a pending transaction the stack reports a horizon of months,
-    // more than a poll timeout holds; the program timers then decide.
+    // more than a poll timeout holds; the program timers then decide. The
+    // stack's timers only start or move while its machines run (above), so
+    // none falls due before this deadline until the next turn: the timer
+    // walks below, which visit every transaction the stack still keeps
+    // (finished ones linger for up to 32 s), are skipped until it passes.
     int timeout = -1;
+    timeval deadline{};
     if (o) {
         timeval tv{};
         osip_timers_gettimeout(o, &tv);
-        const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+        timeval now{};
+        osip_gettimeofday(&now, nullptr);
+        timeradd(&now, &tv, &deadline);
+        // Rounded up, so that the wait does not end just before the timer.
+        const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
         timeout = ms < 0 ? 0 : (ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
     }
     const int next_timer = ktimer_get_timeout(&a->timers);
@@ -223,10 +232,14 @@ int app_run_once(app *a) {
     const int polled = ksock_run(&a->sockets, timeout);
 
     if (o) {
-        osip_timers_ict_execute(o);
-        osip_timers_ist_execute(o);
-        osip_timers_nict_execute(o);
-        osip_timers_nist_execute(o);
+        timeval now{};
+        osip_gettimeofday(&now, nullptr);
+        if (!timercmp(&now, &deadline, <)) {
+            osip_timers_ict_execute(o);
+            osip_timers_ist_execute(o);
+            osip_timers_nict_execute(o);
+            osip_timers_nist_execute(o);
+        }
     }
     (void)ktimer_run(&a->timers);
     return polled;
