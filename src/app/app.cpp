@@ -215,7 +215,10 @@ int ms_until(const timeval &when) {
 
 // Whether a transaction has events waiting: a machine that ran may have
 // given one to a transaction of a list already stepped (the 487 of an
-// INVITE while its CANCEL is answered).
+// INVITE while its CANCEL is answered). The queue's list is asked
+// directly: the stack's osip_fifo_size takes a lock per transaction, and
+// finished transactions linger by the hundred under load. (The fifo's own
+// nb_elt field is not kept up to date by the library.)
 bool stack_events_waiting(osip_t *o) {
     for (osip_list_t *list : {&o->osip_ict_transactions, &o->osip_nict_transactions,
                               &o->osip_ist_transactions, &o->osip_nist_transactions}) {
@@ -223,7 +226,7 @@ bool stack_events_waiting(osip_t *o) {
         for (auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(list, &it));
              osip_list_iterator_has_elem(it);
              tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
-            if (osip_fifo_size(tr->transactionff) > 0) return true;
+            if (tr->transactionff && osip_list_size(&tr->transactionff->queue) > 0) return true;
     }
     return false;
 }
