@@ -291,6 +291,8 @@ long daemon_per_call(long calls, const std::string &profile_to) {
                 std::filesystem::copy_file(e.path(),
                                            profile_to + "." + e.path().filename().string(),
                                            std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(r.dir + "/fxsipd.log", profile_to + ".fxsipd.log",
+                                   std::filesystem::copy_options::overwrite_existing);
     }
     return ir / calls;
 }

@@ -7,12 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
 alloc=$(grep -rnE '(^|[^_[:alnum:]])(new |delete |malloc\(|calloc\(|realloc\()' src tools \
-          --include='*.cpp' --include='*.h' | grep -vE 'src/runtime/obj\.h|//.*(new|delete)|"[^"]*(new|delete)[^"]*"' || true)
+          --include='*.cpp' --include='*.h' | grep -vE 'src/runtime/obj\.h|src/runtime/pool\.cpp|//.*(new|delete)|"[^"]*(new|delete)[^"]*"' || true)
 if [ -n "$alloc" ]; then
-  echo "lint: raw allocation outside src/runtime/obj.h:"; echo "$alloc"; fail=1
+  echo "lint: raw allocation outside src/runtime/obj.h and src/runtime/pool.cpp:"; echo "$alloc"; fail=1
 fi
 frees=$(grep -rnE '\b[a-z0-9_]*_free2?\(' src tools --include='*.cpp' --include='*.h' \
-          | grep -vE 'src/sipstack/osip_owned\.h|src/net/ares_owned\.h|src/model/phone\.cpp|src/sipstack/rfc3264\.(h|cpp)|//' || true)
+          | grep -vE 'src/sipstack/osip_owned\.h|src/runtime/pool\.(h|cpp)|src/net/ares_owned\.h|src/model/phone\.cpp|src/sipstack/rfc3264\.(h|cpp)|//' || true)
 if [ -n "$frees" ]; then
   echo "lint: library free call outside the owner header and the reaper:"; echo "$frees"; fail=1
 fi

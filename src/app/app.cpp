@@ -32,6 +32,7 @@
 #include "net/transport.h"
 #include "runtime/ksock.h"
 #include "runtime/log.h"
+#include "runtime/pool.h"
 #include "runtime/signals.h"
 #include "ui/uitrans.h"
 
@@ -199,35 +200,83 @@ void osip_transaction_loop(struct osip *o) {
     osip_nist_execute(o);
 }
 
+namespace {
+// The wait until when (the stack's clock), rounded up to whole
+// milliseconds so that it does not end just before the timer; 0 when due.
+int ms_until(const timeval &when) {
+    timeval now{};
+    osip_gettimeofday(&now, nullptr);
+    if (!timercmp(&now, &when, <)) return 0;
+    timeval left{};
+    timersub(&when, &now, &left);
+    const long long ms = static_cast<long long>(left.tv_sec) * 1000 + (left.tv_usec + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Whether a transaction has events waiting: a machine that ran may have
+// given one to a transaction of a list already stepped (the 487 of an
+// INVITE while its CANCEL is answered). The queue's list is asked
+// directly: the stack's osip_fifo_size takes a lock per transaction, and
+// finished transactions linger by the hundred under load. (The fifo's own
+// nb_elt field is not kept up to date by the library.)
+bool stack_events_waiting(osip_t *o) {
+    for (osip_list_t *list : {&o->osip_ict_transactions, &o->osip_nict_transactions,
+                              &o->osip_ist_transactions, &o->osip_nist_transactions}) {
+        osip_list_iterator_t it;
+        for (auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(list, &it));
+             osip_list_iterator_has_elem(it);
+             tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it)))
+            if (tr->transactionff && osip_list_size(&tr->transactionff->queue) > 0) return true;
+    }
+    return false;
+}
+} // namespace
+
 int app_run_once(app *a) {
     osip_t *o = a->phone.osip;
-    osip_transaction_loop(o);
-
-    // Without a pending transaction the stack reports a horizon of months,
-    // more than a poll timeout holds; the program timers then decide.
-    int timeout = -1;
-    if (o) {
+    // The stack's machines and its next timer. Its timers only start or
+    // move while its machines run, so none falls due before the deadline
+    // until they run again; a turn that gave the stack nothing new (only
+    // queued datagrams went out) leaves them as they are. Without a
+    // pending transaction the stack reports a horizon of months, more
+    // than a poll timeout holds; the program timers then decide.
+    const bool stepped = o && !a->stack_settled;
+    if (stepped) {
+        osip_transaction_loop(o);
         timeval tv{};
         osip_timers_gettimeout(o, &tv);
-        const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-        timeout = ms < 0 ? 0 : (ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+        timeval now{};
+        osip_gettimeofday(&now, nullptr);
+        timeradd(&now, &tv, &a->stack_deadline);
     }
+    int timeout = o ? ms_until(a->stack_deadline) : -1;
     const int next_timer = ktimer_get_timeout(&a->timers);
     if (next_timer >= 0 && (timeout < 0 || next_timer < timeout)) timeout = next_timer;
 
+    // A lookup's end (an answer or its time running out) may hand the
+    // stack a request.
+    const bool resolving = a->resolver.waiting.count > 0;
     (void)resolver_run(&a->resolver);
     (void)phone_trans_remove(&a->phone);
     // The lines of this turn go out before the loop waits.
     log_flush();
-    const int polled = ksock_run(&a->sockets, timeout);
+    int handled = 0;
+    const int polled = ksock_run(&a->sockets, timeout, &handled);
 
-    if (o) {
+    // The timer walks visit every transaction the stack still keeps
+    // (finished ones linger for up to 32 s): only once one can be due.
+    bool stack_timers = false;
+    if (o && ms_until(a->stack_deadline) == 0) {
         osip_timers_ict_execute(o);
         osip_timers_ist_execute(o);
         osip_timers_nict_execute(o);
         osip_timers_nist_execute(o);
+        stack_timers = true;
     }
-    (void)ktimer_run(&a->timers);
+    int fired = 0;
+    (void)ktimer_run(&a->timers, &fired);
+    a->stack_settled = handled == 0 && fired == 0 && !stack_timers && !resolving &&
+                       !(stepped && stack_events_waiting(o));
     return polled;
 }
 
@@ -251,6 +300,9 @@ void loop() {
 
 int fxsipd_main(int argc, char **argv) {
     log_start_buffering();
+    // Before the stack allocates anything: its blocks come from the pool
+    // and go back to it.
+    osip_set_allocators(pool_alloc, pool_realloc, pool_free);
     cmd_config cfg;
     // --help and --version answer before anything else is done or logged.
     if (parse_cmd(argc, argv, &cfg) == PARSE_CMD_EXIT) return 0;

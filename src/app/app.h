@@ -7,6 +7,8 @@
 #include "runtime/ktimer.h"
 #include "runtime/obj.h"
 
+#include <sys/time.h>
+
 struct cmd_config;
 struct osip;
 
@@ -17,6 +19,13 @@ struct app {
     ktimer timers;            // the one timer list of the process
     klist sockets;            // the socket registry polled by the main loop, by descriptor
     struct resolver resolver; // the asynchronous DNS resolver
+    // The SIP stack as the last turn left it: settled when nothing could
+    // have given a transaction an event since its machines last ran, so
+    // the next turn need not walk them; its next timer is then still
+    // stack_deadline (the stack's clock). Code outside the loop that hands
+    // the stack work clears it.
+    bool stack_settled = false;
+    timeval stack_deadline{};
 };
 
 extern app ast_app;

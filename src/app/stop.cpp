@@ -91,6 +91,7 @@ int app_stop(app *a, int sig) {
         if (ktimer_set(&a->timers, APP_STOP_WAIT_MS, stop_wait_over, &over) < 0) over = true;
         // The unregistrations go out on the first turn; the answers (and
         // the challenges before them) come in on the next ones.
+        a->stack_settled = false;
         do
             (void)app_run_once(a);
         while (!over && answers_pending(aliases));

@@ -127,7 +127,7 @@ ksock *ksock_find(klist *registry, int fd) {
     return static_cast<ksock *>(klist_search(registry, &key));
 }
 
-int ksock_run(klist *registry, int timeout_ms) {
+int ksock_run(klist *registry, int timeout_ms, int *handled) {
     if (!registry) return -1;
     std::vector<pollfd> fds;
     try {
@@ -152,6 +152,7 @@ int ksock_run(klist *registry, int timeout_ms) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) LOG("poll error:%m");
 
+    int ran = 0;
     ++g_pass_depth;
     for (klist_node *node = registry->head; node; node = node->next) {
         auto *s = static_cast<ksock *>(node->item);
@@ -160,14 +161,21 @@ int ksock_run(klist *registry, int timeout_ms) {
         s->pollfd = nullptr;
         // An entry its owner unregistered gets no further callbacks: the
         // owner may be gone. One only marked with fd = -1 still gets them.
-        if ((ev & POLLIN) && s->on_recv && !s->unregistered) (void)s->on_recv(s);
+        if ((ev & POLLIN) && s->on_recv && !s->unregistered) {
+            (void)s->on_recv(s);
+            ++ran;
+        }
         if ((ev & POLLOUT) && s->on_send && !s->unregistered) (void)s->on_send(s);
         // A descriptor closed behind the registry's back (POLLNVAL) would
         // return at once on every pass; its owner hears of it as an error.
         const bool error = (ev & (POLLERR | POLLNVAL)) || (ev & POLLHUP);
-        if (error && s->on_error && !s->unregistered) (void)s->on_error(s);
+        if (error && s->on_error && !s->unregistered) {
+            (void)s->on_error(s);
+            ++ran;
+        }
     }
     --g_pass_depth;
+    if (handled) *handled = ran;
 
     delete_first_marked(registry);
     return r < 0 ? -1 : 0;

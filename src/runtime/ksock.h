@@ -63,7 +63,9 @@ int ksock_register(klist *registry, int fd, ksock_fn on_send, ksock_fn on_recv, 
 int ksock_unregister(klist *registry, int fd);
 ksock *ksock_find(klist *registry, int fd); // NULL for a negative fd or no entry
 // One poll pass and dispatch; -1 when poll failed with anything but EINTR.
-int ksock_run(klist *registry, int timeout_ms);
+// With handled, *handled counts the receive and error callbacks the pass
+// ran (send callbacks only send what was queued).
+int ksock_run(klist *registry, int timeout_ms, int *handled = nullptr);
 
 // Queueing: a copy of the datagram joins the socket's send queue; 0, or -1
 // (with a not-found log line when fd is not registered) and nothing queued.

@@ -127,7 +127,8 @@ int ktimer_cancel_all(ktimer *t, void *arg) {
     return cancelled;
 }
 
-int ktimer_run(ktimer *t) {
+int ktimer_run(ktimer *t, int *fired) {
+    if (fired) *fired = 0;
     if (!t) return 0;
     for (;;) {
         timeval now{};
@@ -135,6 +136,7 @@ int ktimer_run(ktimer *t) {
         auto *i = static_cast<ktimer_item *>(klist_first(&t->items));
         if (!i || !is_due(now, i->expiry)) break;
         (void)klist_pop(&t->items);
+        if (fired && i->callback) ++*fired;
         if (!i->callback || i->callback(i->argument) != 1) {
             ktimer_item_destroy(i);
             continue;

@@ -42,6 +42,7 @@ int ktimer_reset(ktimer *t, ktimer_fn callback, void *arg); // cancels one, the 
 // Cancels every timer armed with arg, whatever its callback (an object's
 // destroy); safe inside a timer callback. How many were cancelled.
 int ktimer_cancel_all(ktimer *t, void *arg);
-int ktimer_run(ktimer *t);
+// Runs every due timer; with fired, *fired counts the callbacks it ran.
+int ktimer_run(ktimer *t, int *fired = nullptr);
 int ktimer_get_timeout(ktimer *t); // ms to the earliest expiry, >= 0; -1 when none
 void correct_timeval(timeval *tv);

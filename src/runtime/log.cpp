@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "runtime/ktimer.h"
@@ -75,6 +77,120 @@ char *append_line_number(char *out, const char *end, int line) {
     return append(out, end, p, static_cast<size_t>(number + sizeof number - p));
 }
 
+// The conversions most lines use, written without vsnprintf, whose set-up
+// and byte-wise copying cost more than the rest of a line: %s, %.*s, %d,
+// %i, %u, %x, %c, %p and %% with the length modifiers l, ll and z. Writes
+// at most room - 1 bytes and a zero; the bytes written (cut at the room),
+// or -1 at any other conversion, flag or width (vsnprintf then formats the
+// line from the start).
+struct fast_out {
+    char *p;
+    char *end; // the zero's place
+    void put(const char *text, size_t length) {
+        const size_t left = static_cast<size_t>(end - p);
+        if (length > left) length = left;
+        std::memcpy(p, text, length);
+        p += length;
+    }
+    void put(char c) {
+        if (p < end) *p++ = c;
+    }
+};
+
+void put_unsigned(fast_out &o, unsigned long long v, unsigned base) {
+    char digits[24];
+    char *d = digits + sizeof digits;
+    do {
+        *--d = "0123456789abcdef"[v % base];
+        v /= base;
+    } while (v != 0);
+    o.put(d, static_cast<size_t>(digits + sizeof digits - d));
+}
+
+int fast_format(char *out, size_t room, const char *fmt, va_list ap) {
+    fast_out o{out, out + room - 1};
+    for (const char *f = fmt; *f;) {
+        if (*f != '%') {
+            const char *next = std::strchr(f, '%');
+            const size_t n = next ? static_cast<size_t>(next - f) : std::strlen(f);
+            o.put(f, n);
+            f += n;
+            continue;
+        }
+        ++f;
+        bool precision = false;
+        if (f[0] == '.' && f[1] == '*') {
+            precision = true;
+            f += 2;
+        }
+        int longs = 0;
+        bool size = false;
+        if (*f == 'z') {
+            size = true;
+            ++f;
+        } else {
+            while (*f == 'l' && longs < 2) {
+                ++longs;
+                ++f;
+            }
+        }
+        const char conversion = *f++;
+        if (precision && conversion != 's') return -1;
+        switch (conversion) {
+        case '%':
+            o.put('%');
+            break;
+        case 's': {
+            const int max = precision ? va_arg(ap, int) : -1;
+            const char *text = va_arg(ap, const char *);
+            if (!text) text = max < 0 || max >= 6 ? "(null)" : "";
+            o.put(text, max < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(max)));
+            break;
+        }
+        case 'c':
+            o.put(static_cast<char>(va_arg(ap, int)));
+            break;
+        case 'd':
+        case 'i': {
+            const long long v = size         ? static_cast<long long>(va_arg(ap, ssize_t))
+                                : longs == 2 ? va_arg(ap, long long)
+                                : longs == 1 ? va_arg(ap, long)
+                                             : va_arg(ap, int);
+            if (v < 0) o.put('-');
+            put_unsigned(o,
+                         v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                               : static_cast<unsigned long long>(v),
+                         10);
+            break;
+        }
+        case 'u':
+        case 'x': {
+            const unsigned long long v = size         ? va_arg(ap, size_t)
+                                         : longs == 2 ? va_arg(ap, unsigned long long)
+                                         : longs == 1 ? va_arg(ap, unsigned long)
+                                                      : va_arg(ap, unsigned);
+            put_unsigned(o, v, conversion == 'x' ? 16 : 10);
+            break;
+        }
+        case 'p': {
+            if (size || longs) return -1;
+            const void *v = va_arg(ap, void *);
+            if (!v) {
+                o.put("(nil)", 5);
+                break;
+            }
+            o.put("0x", 2);
+            put_unsigned(o, reinterpret_cast<uintptr_t>(v), 16);
+            break;
+        }
+        default:
+            return -1;
+        }
+    }
+    *o.p = '\0';
+    return static_cast<int>(o.p - out);
+}
+
 // Formats one line into out (LINE_MAX_BYTES of room): the
 // "file:line:function():" prefix, two tabs and the message, without
 // trailing newlines; its length. With colour the prefix is bold green and
@@ -89,7 +205,11 @@ size_t format_line(char *out, bool colour, const char *file, int line, const cha
     p = append(p, end, func);
     p = append(p, end, colour ? "():\033[m\t\t" : "():\t\t");
     const size_t room = static_cast<size_t>(end - p) + 1; // vsnprintf ends with a zero
-    const int m = std::vsnprintf(p, room, fmt, ap);
+    va_list copy;
+    va_copy(copy, ap);
+    int m = fast_format(p, room, fmt, copy);
+    va_end(copy);
+    if (m < 0) m = std::vsnprintf(p, room, fmt, ap);
     if (m > 0) {
         size_t written = static_cast<size_t>(m) < room ? static_cast<size_t>(m) : room - 1;
         if (!colour && std::memchr(p, '\033', written)) written = strip_colour(p, written);

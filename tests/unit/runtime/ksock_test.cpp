@@ -114,14 +114,17 @@ TEST(ksock, readable_socket_gets_on_recv_and_writable_only_with_a_queue) {
 
     p.poke();
     g_calls.clear();
-    EXPECT_EQ(ksock_run(&env.reg, 5000), 0);
+    int handled = -1;
+    EXPECT_EQ(ksock_run(&env.reg, 5000, &handled), 0);
     EXPECT_EQ(g_calls, std::vector<std::string>{"r" + std::to_string(p.mine)});
+    EXPECT_EQ(handled, 1) << "a receive callback counts";
 
     ASSERT_EQ(ksock_send(&env.reg, p.mine, "hello", 5), 0);
     ASSERT_EQ(ksock_send(&env.reg, p.mine, "world", 5), 0);
     g_calls.clear();
-    EXPECT_EQ(ksock_run(&env.reg, 5000), 0);
+    EXPECT_EQ(ksock_run(&env.reg, 5000, &handled), 0);
     EXPECT_EQ(g_calls, std::vector<std::string>{"s" + std::to_string(p.mine)});
+    EXPECT_EQ(handled, 0) << "a send callback does not";
     EXPECT_EQ(read_peer(p.peer), "hello") << "one datagram per pass, in queue order";
     EXPECT_EQ(ksock_run(&env.reg, 5000), 0);
     EXPECT_EQ(read_peer(p.peer), "world");

@@ -52,11 +52,14 @@ TEST(ktimer, zero_delay_fires_once_the_clock_has_moved) {
     probe p{1, 0, &fired};
     set_now(5, 0);
     ASSERT_EQ(ktimer_set(&env.t, 0, record, &p), 0);
-    EXPECT_EQ(ktimer_run(&env.t), 0);
+    int count = -1;
+    EXPECT_EQ(ktimer_run(&env.t, &count), 0);
     EXPECT_TRUE(fired.empty()) << "expiry equal to now is not yet due";
+    EXPECT_EQ(count, 0);
     set_now(5, 1);
-    EXPECT_EQ(ktimer_run(&env.t), 0);
+    EXPECT_EQ(ktimer_run(&env.t, &count), 0);
     EXPECT_EQ(fired, std::vector<int>{1});
+    EXPECT_EQ(count, 1);
     EXPECT_EQ(env.t.items.count, 0) << "a one-shot timer is destroyed after its call";
 }
 

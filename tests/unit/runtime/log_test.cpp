@@ -267,3 +267,43 @@ TEST(log_capture, a_daemon_log_is_checked_line_by_line) {
     EXPECT_NE(report.find("line 7: an Authorization"), std::string::npos) << report;
     EXPECT_EQ(report.find("secret1001"), std::string::npos) << report;
 }
+
+// The message of one line as LOG writes it, beside the C library's.
+template <typename... Args> void expect_as_printf(const char *fmt, Args... args) {
+    SCOPED_TRACE(fmt);
+    char want[4096];
+    std::snprintf(want, sizeof want, fmt, args...);
+    const fxtest::log_capture logs;
+    log_printf("f.cpp", 1, "f", fmt, args...);
+    ASSERT_EQ(fxtest::log_lines().size(), 1u);
+    const std::string &line = fxtest::log_lines()[0];
+    EXPECT_EQ(line.substr(line.find("\t\t") + 2), want);
+}
+
+TEST(log, messages_read_as_printf_writes_them) {
+    int x = 0;
+    const char *none = nullptr;
+    expect_as_printf("plain %%d text");
+    expect_as_printf("%s|%s|%d|%i|%u|%x|%c", "a", "", -42, 0, 4000000000U, 0xbeefU, 'z');
+    expect_as_printf("%ld %lu %lld %llu %zu %zd", -1L, 2UL, -9223372036854775807LL - 1,
+                     18446744073709551615ULL, static_cast<size_t>(77), static_cast<ssize_t>(-5));
+    expect_as_printf("%p %p", static_cast<void *>(&x), static_cast<void *>(nullptr));
+    expect_as_printf("[%.*s] [%.*s] [%.*s]", 3, "abcdef", 0, "abc", 10, "ab");
+    expect_as_printf("[%s] [%.*s] [%.*s]", none, 3, none, 8, none);
+    // Forms the quick path leaves to the C library: flags, widths, %m.
+    expect_as_printf("%02x:%5d|%-4s|%.2f", 10U, 42, "ab", 1.5);
+    errno = ENOENT;
+    expect_as_printf("%s %m", "open");
+}
+
+TEST(log, long_messages_are_cut_in_both_paths) {
+    const std::string big(5000, 'x');
+    for (const char *fmt : {"%s", "%s%02d"}) {
+        SCOPED_TRACE(fmt);
+        const fxtest::log_capture logs;
+        log_printf("f.cpp", 1, "f", fmt, big.c_str(), 1);
+        ASSERT_EQ(fxtest::log_lines().size(), 1u);
+        EXPECT_LT(fxtest::log_lines()[0].size(), 2048u);
+        EXPECT_GT(fxtest::log_lines()[0].size(), 2000u);
+    }
+}
