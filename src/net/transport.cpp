@@ -190,6 +190,27 @@ bool retire_completed_server_transaction(phone *p) {
     return false;
 }
 
+// The same for an INVITE server transaction whose final answer was a
+// refusal and that no call holds (Completed: it repeats its answer until
+// the ACK comes, for timer H's 32 s; Confirmed: it absorbs retransmitted
+// ACKs): a flood of INVITEs from nowhere cannot keep hundreds of them, some
+// 18 KB each, for half a minute. An INVITE retransmitted later is refused
+// again as a new one, and a late ACK matches nothing and is dropped.
+bool retire_refused_invite_transaction(phone *p) {
+    osip_list_iterator_t it;
+    for (auto *tr = static_cast<osip_transaction_t *>(
+             osip_list_get_first(&p->osip->osip_ist_transactions, &it));
+         tr; tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it))) {
+        if (tr->state != IST_COMPLETED && tr->state != IST_CONFIRMED) continue;
+        if (phone_search_call_by_inv_trans(p, tr) || phone_search_call_by_reinv_trans(p, tr) ||
+            phone_search_line_by_transaction(p, tr))
+            continue;
+        phone_trans_release_now(p, tr);
+        return true;
+    }
+    return false;
+}
+
 void log_sending(const char *host, int port, const char *text, size_t length) {
     std::string storage;
     std::string_view shown = shown_text(text, length, &storage);
@@ -770,6 +791,9 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     if (!MSG_IS_ACK(msg) &&
         osip_list_size(&p->osip->osip_nist_transactions) >= TRANSPORT_KEPT_COMPLETED_REQUESTS)
         (void)retire_completed_server_transaction(p);
+    if (MSG_IS_INVITE(msg) &&
+        osip_list_size(&p->osip->osip_ist_transactions) >= TRANSPORT_KEPT_COMPLETED_REQUESTS)
+        (void)retire_refused_invite_transaction(p);
     if (!MSG_IS_ACK(msg) &&
         server_transaction_count(p->osip) >= TRANSPORT_MAX_SERVER_TRANSACTIONS &&
         !retire_completed_server_transaction(p)) {

@@ -41,8 +41,9 @@ inline constexpr int RERECV_LIST_MAX = 32;
 // retires the oldest completed non-INVITE one (answered, waiting out timer
 // J), and is dropped (with a log line) only when none is completed.
 inline constexpr int TRANSPORT_MAX_SERVER_TRANSACTIONS = 512;
-// Non-INVITE server transactions beyond which a new request retires the
-// oldest completed one (see transport_recv_buffer).
+// Non-INVITE server transactions, and INVITE ones, beyond which a new
+// request retires the oldest completed one of its kind (see
+// transport_recv_buffer).
 inline constexpr int TRANSPORT_KEPT_COMPLETED_REQUESTS = 32;
 // Datagrams the SIP socket's callbacks take or send in one pass of the loop.
 inline constexpr int TRANSPORT_RECVS_PER_PASS = 16;

@@ -471,3 +471,25 @@ TEST_F(transport, answered_requests_make_way_and_a_burst_is_taken_at_once) {
     EXPECT_EQ(g_requests.size(), before);
     EXPECT_FALSE(logged("request dropped"));
 }
+
+// INVITEs from nowhere, each refused: the refused ones beyond the kept
+// number make way (no call holds them), so the stack does not keep one per
+// INVITE for timer H's 32 s; the newest refusal still answers its
+// retransmission again.
+TEST_F(transport, refused_invites_make_way) {
+    constexpr int total = TRANSPORT_KEPT_COMPLETED_REQUESTS * 3;
+    for (int i = 0; i < total; i++) {
+        osip_transaction_t *tr = take_invite(*this, "z9hG4bK-r" + std::to_string(i));
+        ASSERT_NE(tr, nullptr) << i;
+        answer(tr, 486);
+        turn(0);
+        ASSERT_LE(osip_list_size(&app.ph.osip->osip_ist_transactions),
+                  TRANSPORT_KEPT_COMPLETED_REQUESTS + 1);
+    }
+    flush();
+    while (!peer_receive(100).empty()) {
+    }
+    send_to_phone(request_text("INVITE", peer.port, "z9hG4bK-r" + std::to_string(total - 1)));
+    EXPECT_EQ(first_line(peer_receive()).substr(0, 11), "SIP/2.0 486");
+    EXPECT_FALSE(logged("request dropped"));
+}
