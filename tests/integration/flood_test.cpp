@@ -455,10 +455,9 @@ class flood : public ::testing::Test {
         const int probes_during = probes;
 
         ASSERT_TRUE(daemon.running()) << daemon.output();
-        // It answers an OPTIONS after the flood. The flood's requests fill
-        // the bounded table of server transactions, and while it is full new
-        // requests are refused (the probes above, too) until the flood's
-        // transactions end, 32 s after their answers.
+        // It answers an OPTIONS after the flood (the flood's answered
+        // transactions make way for new requests; a few tries, should one
+        // be lost among the last of the flood).
         bool answered = false;
         long answered_after_ms = -1;
         for (int attempt = 0; attempt < 45 && !answered; ++attempt) {
