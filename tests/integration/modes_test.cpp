@@ -56,12 +56,14 @@ const std::vector<std::string> connected = {"expect ^CONNECTED$ 10000"};
 
 const mode_case cases[] = {
     // ":transfer" holds the call; the number dialled gets it at once by
-    // REFER; the NOTIFY of success ends it with BYE.
+    // REFER; the NOTIFY of success ends it with BYE. The number is dialled
+    // half a second after the dial tone, as a hand would: the hold's answer
+    // and its ACK come first, as the peer's script expects.
     {"mode1_blind_transfer_when_dialled",
      1,
      "scenario.xml",
      2,
-     {"key :transfer", "expect ^dl$", "key d 2002", "expect ^idle$", "wait 3000"},
+     {"key :transfer", "expect ^dl$", "wait 500", "key d 2002", "expect ^idle$", "wait 3000"},
      {{SENT, "REFER sip:", "Refer-[Tt]o: <sip:2002@", 1},
       {SENT, "INVITE sip:2002@", "CSeq: [0-9]+ INVITE", 0},
       {RECEIVED, "SIP/2.0 202", "CSeq: [0-9]+ REFER", 1},
