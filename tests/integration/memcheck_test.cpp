@@ -10,6 +10,7 @@
 // failure. FXSIPD_MEMCHECK_CALLS: calls each way (default 50).
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,14 +55,16 @@ TEST(memcheck, calls_both_ways_leave_no_error_and_no_leak) {
     soak::rig r;
     const std::string report = r.line.dir / "memcheck.log";
     r.line.show_in_story("memcheck", report);
-    ASSERT_TRUE(
-        r.start({valgrind_program(), "--tool=memcheck", "--leak-check=full",
-                 "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
-                 "--error-exitcode=" + std::to_string(MEMCHECK_ERROR_STATUS), "--track-origins=yes",
-                 "--num-callers=30",
-                 "--suppressions=" + std::string(FXSIPD_SOURCE_DIR) + "/tests/valgrind/fxsipd.supp",
-                 "--log-file=/tmp/memcheck.log"},
-                60000, {"GLIBCXX_FORCE_NEW=1"}))
+    // The daemon's /tmp is the test's directory, which hides a source tree
+    // under /tmp: the suppressions go along as a copy.
+    std::filesystem::copy_file(std::string(FXSIPD_SOURCE_DIR) + "/tests/valgrind/fxsipd.supp",
+                               r.line.dir / "fxsipd.supp");
+    ASSERT_TRUE(r.start(
+        {valgrind_program(), "--tool=memcheck", "--leak-check=full",
+         "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
+         "--error-exitcode=" + std::to_string(MEMCHECK_ERROR_STATUS), "--track-origins=yes",
+         "--num-callers=30", "--suppressions=/tmp/fxsipd.supp", "--log-file=/tmp/memcheck.log"},
+        60000, {"GLIBCXX_FORCE_NEW=1"}))
         << r.story();
 
     itest::process caller;
@@ -86,8 +89,7 @@ TEST(memcheck, calls_both_ways_leave_no_error_and_no_leak) {
 
     // Stopped in the middle of a call: its dialog, media session and
     // timers go with the phone.
-    ASSERT_TRUE(r.say("hd") && r.until("dl", 30000) && r.say("2001") &&
-                r.until("CONNECTED", 30000))
+    ASSERT_TRUE(r.say("hd") && r.until("dl", 30000) && r.say("2001") && r.until("CONNECTED", 30000))
         << r.story();
 
     const int status = r.stop_daemon(180000);
