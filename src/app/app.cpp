@@ -163,6 +163,12 @@ int app_init(app *a, const cmd_config *cfg) {
         return failed(config_failure(), app_init_failed(a, app_stage::phone));
     }
     if (crypt_init() < 0) return failed("signalling cipher init error");
+    if (gi_trusted_only && gi_p2p == 2) {
+        LOG("--trusted-only needs a configured SIP server or proxy, and peer-to-peer mode has "
+            "none: refused");
+        log_flush();
+        std::exit(1);
+    }
 
     // Start-up waits here until the server name resolves.
     for (;;) {

@@ -256,6 +256,7 @@ constexpr cmd_option OPTIONS[] = {
     {"early-media", 0, set(&gi_early_media), HELP_CALLS, nullptr, "answer INVITEs with 183 instead of 180"},
     {"n2c-crypt", 0, set(&gi_n2c_crypt), HELP_CIPHERS, nullptr, "N2C signalling cipher"},
     {"auto-idle", 0, decimal(&gi_auto_idle), HELP_CALLS, "MS", "return to idle after a call ends"},
+    {"trusted-only", 0, set(&gi_trusted_only), HELP_TRANSPORT, nullptr, "new calls and requests only from the configured servers"},
     {"help", 'h', PRINT_HELP, HELP_CONFIG, nullptr, "this summary"},
     {"version", 0, PRINT_VERSION, HELP_CONFIG, nullptr, "the version"},
 };

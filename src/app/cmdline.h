@@ -8,7 +8,7 @@ struct option;
 inline constexpr int PARSE_CMD_EXIT = 1;
 // Number of the long options before --help and --version (indexes 0..79),
 // which follow them in the table.
-inline constexpr int CMD_LONG_OPTION_COUNT = 80;
+inline constexpr int CMD_LONG_OPTION_COUNT = 81;
 
 // Reads the SIP timer keys from the configuration store into the stack's
 // transaction timers and the ring and keepalive settings; run before the

@@ -42,6 +42,7 @@ constinit int gi_user_agent = 0;
 constinit int gi_p2p = 0;
 constinit int gi_srv = 0;
 constinit int gi_spam_filter = 0;
+constinit int gi_trusted_only = 0;
 constinit int gi_no_keepalive = 0;
 constinit int gi_tos = 0;
 constinit int gi_disable_route_field = 0;
@@ -104,6 +105,7 @@ void settings_reset() {
     gi_p2p = 0;
     gi_srv = 0;
     gi_spam_filter = 0;
+    gi_trusted_only = 0;
     gi_no_keepalive = 0;
     gi_tos = 0;
     gi_disable_route_field = 0;

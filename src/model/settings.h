@@ -62,6 +62,7 @@ extern int gi_srv;
 
 // Transport
 extern int gi_spam_filter;
+extern int gi_trusted_only; // new requests only from the configured servers (net/admit.h)
 extern int gi_no_keepalive;
 extern int gi_tos;
 extern int gi_disable_route_field;

@@ -17,6 +17,7 @@
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "net/admit.h"
 #include "net/crypt/crypt.h"
 #include "net/phone_addr.h"
 #include "net/relay.h"
@@ -783,6 +784,7 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     }
     LOG("no transaction found! type = %d", evt->type);
     if (!EVT_IS_INCOMINGREQ(evt.get())) return 0; // an answer nobody waits for
+    if (!admit_request(p, msg, from)) return 0;   // a stranger's, with --trusted-only
     LOG("new transaction!");
     // Every request is first matched against each server transaction the
     // stack holds, and the stack walks them all on each loop pass: answered
@@ -803,6 +805,7 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     osip_transaction_t *tr = osip_create_transaction(p->osip, evt.get());
     if (!tr) return 0; // an ACK, or a request the stack refuses
     osip_transaction_set_your_instance(tr, p);
+    admit_set_source(tr, from);
     (void)osip_transaction_set_timers(tr);
     osip_transaction_add_event(tr, evt.release()); // the new transaction owns the event now
     return 0;

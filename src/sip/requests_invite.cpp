@@ -24,6 +24,7 @@
 #include "model/ops.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "net/admit.h"
 #include "net/crypt/voscrypt.h"
 #include "net/transport.h"
 #include "runtime/klist.h"
@@ -257,6 +258,19 @@ int queue_waiting_call(phone *p, osip_transaction_t *tr, osip_message_t *request
     return 0;
 }
 
+// 503 with Retry-After to a caller over its source's limits (net/admit.h).
+int refuse_over_limits(phone *p, osip_transaction_t *tr, osip_message_t *request, int wait_s) {
+    osip_message_ptr response = request_response(p, request, 503, nullptr, true);
+    if (!response ||
+        osip_message_set_header(response.get(), "Retry-After", std::to_string(wait_s).c_str()) !=
+            0 ||
+        response_send(tr, std::move(response)) != 0) {
+        LOG("build invite response error!");
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 // --- A new call ----------------------------------------------------------------------
@@ -264,6 +278,8 @@ int queue_waiting_call(phone *p, osip_transaction_t *tr, osip_message_t *request
 int invite_process(osip_transaction_t *tr, osip_message_t *request) {
     phone *p = phone_of_transaction(tr);
     if (!p || !request || !request->req_uri) return -1;
+    if (const int wait_s = admit_call(p, tr); wait_s > 0)
+        return refuse_over_limits(p, tr, request, wait_s);
     if (has_to_tag(request)) {
         LOG("bad invite message!");
         return 400;

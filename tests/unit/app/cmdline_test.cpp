@@ -320,6 +320,7 @@ TEST_F(parse_cmd_test, flag_options_set_their_setting) {
         {"--syscfg", &gi_syscfg_type, 2},
         {"--nowait", &gi_is_waiting, 0},
         {"--spam", &gi_spam_filter, 1},
+        {"--trusted-only", &gi_trusted_only, 1},
         {"--pkey", &gi_pound_key_as_digit, 1},
         {"--noalive", &gi_no_keepalive, 1},
         {"--update-systime", &gi_update_system_time, 1},
@@ -477,8 +478,9 @@ TEST_F(parse_cmd_test, long_option_table_keeps_its_indexes) {
         {61, "n4", required_argument},
         {62, "mul-num", no_argument},
         {79, "auto-idle", required_argument},
-        {80, "help", no_argument},
-        {81, "version", no_argument},
+        {80, "trusted-only", no_argument},
+        {81, "help", no_argument},
+        {82, "version", no_argument},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

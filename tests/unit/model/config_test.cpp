@@ -359,6 +359,7 @@ const key_case key_cases[] = {
                         {"SIP_MWI", "1"},
                         {"POUND_KEY_AS_DIGIT", "1"},
                         {"SIP_VIRTUAL_RB_TONE", "1"},
+                        {"SIP_TRUSTED_ONLY", "1"},
                         {"DTMF_PAYLOAD_TYPE", "90"},
                         {"INBAND_DTMF", "0"},
                         {"SIP_OUTBAND_DTMF_TYPE", "1"}}),
@@ -372,6 +373,7 @@ const key_case key_cases[] = {
          EXPECT_EQ(p->mwi, 1);
          EXPECT_EQ(gi_pound_key_as_digit, 1);
          EXPECT_EQ(gi_virtual_rb_tone, 1);
+         EXPECT_EQ(gi_trusted_only, 1);
          EXPECT_EQ(gi_dtmf_pt, 96);
          EXPECT_EQ(gi_outband_dtmf_type, 1);
          EXPECT_TRUE(logged("SIP_LOCAL_PORT:5070"));
