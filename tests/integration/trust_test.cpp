@@ -147,10 +147,11 @@ class trust : public ::testing::Test {
     }
 
     // The daemon with line 1001 registering at the test's server (which
-    // never answers the REGISTER) and the media process connected.
-    void start(const std::vector<std::string> &more = {}) {
+    // never answers the REGISTER), named by host, and the media process
+    // connected.
+    void start(const std::vector<std::string> &more = {}, const std::string &host = "127.0.0.1") {
         ASSERT_TRUE(rig.start_standins()) << rig.story();
-        std::vector<std::string> options = {"-s", "127.0.0.1:" + std::to_string(server->port),
+        std::vector<std::string> options = {"-s", host + ":" + std::to_string(server->port),
                                             "-u", "1001",
                                             "-l", "1001",
                                             "-p", "secret1001",
@@ -229,9 +230,14 @@ TEST_F(trust, a_stranger_starts_at_most_five_calls_in_ten_seconds) {
 
 // With --trusted-only a stranger (another port of the server's own host)
 // gets no answer to its INVITE or OPTIONS and rings nothing; the server's
-// call rings, and a CANCEL of it from anywhere matches its dialog.
-TEST_F(trust, trusted_only_leaves_strangers_unanswered) {
-    start({"--trusted-only"});
+// call rings, and a CANCEL of it from anywhere matches its dialog. The
+// server is named by its address, or by a name the resolver finds.
+class trust_named : public trust, public ::testing::WithParamInterface<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(server, trust_named, ::testing::Values("127.0.0.1", "localhost"));
+
+TEST_P(trust_named, trusted_only_leaves_strangers_unanswered) {
+    start({"--trusted-only"}, GetParam());
     if (HasFatalFailure()) return;
     sip_endpoint stranger("127.0.0.1", port);
     ASSERT_TRUE(stranger.send(stranger.request("INVITE", "scan")));
