@@ -1,5 +1,6 @@
 #include "sip/register.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -27,6 +28,11 @@ namespace {
 // expiry: without it a refresh would be due at once, again and again.
 constexpr int REGISTER_FALLBACK_EXPIRES = 300;
 constexpr int SUBSCRIBE_FALLBACK_EXPIRES = 3600;
+// However short the expiry a registrar grants, a contact is refreshed at
+// most once every 10 s.
+constexpr int REGISTER_MIN_REFRESH_MS = 10000;
+// A final answer that registered nothing: the contact is tried again then.
+constexpr int REGISTER_REFUSED_RETRY_MS = 5000;
 // A subscription that keeps failing is tried once an hour.
 constexpr int SUBSCRIBE_MAX_FAILURES = 30;
 constexpr int SUBSCRIBE_GIVE_UP_DELAY = 3600000;
@@ -68,6 +74,82 @@ int request_intent(const osip_message_t *request) {
                    std::strcmp(expires->hvalue, "0") == 0
                ? 1
                : 0;
+}
+
+// The refresh delay for an expiry of basis seconds: half of it (30 % under
+// gi_exp_mode from 300 s), never below REGISTER_MIN_REFRESH_MS.
+int refresh_delay_ms(int basis) {
+    return std::max(REGISTER_MIN_REFRESH_MS,
+                    delay_ms(basis, gi_exp_mode && basis > 299 ? 300 : 500));
+}
+
+bool same_text_nocase(const char *a, const char *b) {
+    return (!a && !b) || (a && b && osip_strcasecmp(a, b) == 0);
+}
+
+const char *uri_port(const osip_uri_t *u) {
+    if (u->port && *u->port) return u->port;
+    return u->scheme && osip_strcasecmp(u->scheme, "sips") == 0 ? "5061" : "5060";
+}
+
+// URI parameters that, present in both, must agree for the URIs to match.
+bool same_uri_params(osip_uri_t *a, osip_uri_t *b) {
+    for (const char *name : {"transport", "user", "maddr", "ttl", "method"}) {
+        osip_uri_param_t *pa = nullptr;
+        osip_uri_param_t *pb = nullptr;
+        (void)osip_uri_uparam_get_byname(a, const_cast<char *>(name), &pa);
+        (void)osip_uri_uparam_get_byname(b, const_cast<char *>(name), &pb);
+        if (pa && pb && !same_text_nocase(pa->gvalue, pb->gvalue)) return false;
+    }
+    return true;
+}
+
+// SIP URI comparison: scheme and host in any case, user and password
+// exactly, an absent port as the scheme's default, and the parameters
+// that must agree; other parameters a registrar adds do not count.
+bool same_contact_uri(osip_uri_t *a, osip_uri_t *b) {
+    const auto same = [](const char *x, const char *y) {
+        return (!x && !y) || (x && y && std::strcmp(x, y) == 0);
+    };
+    return a && b &&
+           same_text_nocase(a->scheme ? a->scheme : "sip", b->scheme ? b->scheme : "sip") &&
+           same(a->username, b->username) && same(a->password, b->password) &&
+           same_text_nocase(a->host, b->host) && std::strcmp(uri_port(a), uri_port(b)) == 0 &&
+           same_uri_params(a, b);
+}
+
+// An expiry text that says 0 (digits only, blanks around them).
+bool says_zero(const char *text) {
+    if (!text) return false;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    bool digits = false;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (*text != '0') return false;
+        digits = true;
+    }
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    return digits && *text == '\0';
+}
+
+// Whether a 200 to request holds the binding request asked for: a Contact
+// of the answer names our contact's URI, and neither its expires parameter
+// nor, without one, the answer's Expires header is 0.
+bool binding_held(osip_message_t *response, const osip_message_t *request) {
+    auto *ours = static_cast<osip_contact_t *>(osip_list_get(&request->contacts, 0));
+    if (!response || !ours) return false;
+    osip_contact_t *ct = nullptr;
+    for (int pos = 0; osip_message_get_contact(response, pos, &ct) >= 0 && ct; ++pos) {
+        if (!same_contact_uri(ct->url, ours->url)) continue;
+        osip_generic_param_t *param = nullptr;
+        if (osip_contact_param_get_byname(ct, const_cast<char *>("expires"), &param) == 0 && param)
+            return !says_zero(param->gvalue);
+        osip_header_t *expires = nullptr;
+        return !(osip_message_get_expires(response, 0, &expires) >= 0 && expires &&
+                 says_zero(expires->hvalue));
+    }
+    return false;
 }
 
 // An answer to a REGISTER that asked for the opposite of what the user
@@ -328,13 +410,27 @@ void register_on_success(alias *a, contact *c, osip_message_t *response,
         return;
     }
 
+    if (request_intent(request) == 0 && !binding_held(response, request)) {
+        // The registrar keeps nothing for us: a failure, retried as any
+        // final answer that registered nothing.
+        LOG("%s: 200 without a binding for %s, tried again in %d ms", a->server.c_str(),
+            c ? c->dial_digits.c_str() : "?", REGISTER_REFUSED_RETRY_MS);
+        if (c)
+            rearm(t, contact_register_timer, c, REGISTER_REFUSED_RETRY_MS);
+        else
+            rearm(t, alias_register_timer, a, REGISTER_REFUSED_RETRY_MS);
+        clear_contact_transaction(c);
+        a->reg_state = ALIAS_UNREGISTERED;
+        return;
+    }
+
     int granted = get_expires_in_response(phone_of(a), response, a->expires);
     if (granted >= 0 && granted >= a->min_expires) {
         a->expires = granted;
         a->current_expires = granted;
     }
     const int basis = a->expires > 0 ? a->expires : REGISTER_FALLBACK_EXPIRES;
-    rearm(t, alias_register_timer, a, delay_ms(basis, gi_exp_mode && basis > 299 ? 300 : 500));
+    rearm(t, alias_register_timer, a, refresh_delay_ms(basis));
 
     if (backup_switching()) {
         // Service falls back to the higher-priority alias that registered.
@@ -423,7 +519,8 @@ void register_on_conflict(alias *a) {
     if (!a) return;
     if (gi_ignore_reg_409) {
         const int basis = a->expires > 0 ? a->expires : REGISTER_FALLBACK_EXPIRES;
-        rearm(timers_for(a), alias_register_timer, a, delay_ms(basis, 500));
+        rearm(timers_for(a), alias_register_timer, a,
+              std::max(REGISTER_MIN_REFRESH_MS, delay_ms(basis, 500)));
     } else {
         notice_group(group_of(a), "LOGOUT");
     }
@@ -466,7 +563,7 @@ void register_on_end(alias *a, contact *c, int last_status, const osip_message_t
     if (a->reg_state != ALIAS_UNREGISTERING && last_status != 0 && last_status != 401 &&
         last_status != 407) {
         // A final answer that nothing took: try this contact again soon.
-        if (c) rearm(t, contact_register_timer, c, 5000);
+        if (c) rearm(t, contact_register_timer, c, REGISTER_REFUSED_RETRY_MS);
         LOG("%s register timedout", server);
         clear_contact_transaction(c);
         a->reg_state = ALIAS_UNREGISTERED;

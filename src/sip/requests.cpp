@@ -29,6 +29,7 @@
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
 #include "ui/ccp.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ void get_remote_party_id(osip_message_t *msg, call *c) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
     text = text.substr(0, text.find('"'));
-    c->rpid_name = std::string(text);
+    c->rpid_name = ui_text_clean(text, UI_TEXT_NUMBER_MAX);
     LOG("Remote-Party-ID=%s", c->rpid_name->c_str());
 }
 
@@ -277,7 +278,7 @@ std::string parse_sip_body(const char *body) {
             std::string_view value = text.substr(sep + 1);
             while (!value.empty() && value.front() == ' ')
                 value.remove_prefix(1);
-            return strf(k.notice, std::string(value).c_str());
+            return strf(k.notice, ui_text_clean(value, UI_TEXT_NUMBER_MAX).c_str());
         }
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1));
@@ -611,8 +612,7 @@ int message_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
     } else {
         notice = strf("MSG %s %s %s", from, mid.c_str(), text.c_str());
     }
-    if (notice.size() > kMessageMax) notice.resize(kMessageMax);
-    ui_send(l, notice);
+    ui_send(l, ui_text_clean(notice, kMessageMax));
     respond_or_release(p, tr, request, 200);
     return 0;
 }

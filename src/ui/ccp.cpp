@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <osip2/osip_dialog.h>
 
@@ -14,6 +16,7 @@
 #include "model/line.h"
 #include "model/settings.h"
 #include "runtime/log.h"
+#include "ui/ui_text.h"
 #include "ui/uitrans.h"
 
 namespace {
@@ -77,31 +80,38 @@ constexpr std::array<state_cmd, 23> line_state_cmd_array{{
 }};
 static_assert(line_state_cmd_array.back().state == -1);
 
+// text cleaned for the UI into out, cut at max bytes.
+template <size_t N>
+const char *copy_clean(std::string_view text, std::array<char, N> &out, size_t max) {
+    const std::string clean = ui_text_clean(text, std::min(max, N - 1));
+    std::memcpy(out.data(), clean.data(), clean.size());
+    out[clean.size()] = '\0';
+    return out.data();
+}
+
 // The display name of a dialog's remote party: the text between the first
-// double quote and the next one (or the end), else the whole name.
+// double quote and the next one (or the end), else the whole name; cleaned
+// for the UI.
 const char *dialog_display_name(call *c, std::array<char, UI_NAME_SIZE> &out) {
     out[0] = '\0';
     if (!c || !c->dialog || !c->dialog->remote_uri) return out.data();
     const char *name = osip_from_get_displayname(c->dialog->remote_uri);
     if (!name) return out.data();
-    const char *quote = std::strchr(name, '"');
-    if (quote) {
-        const char *start = quote + 1;
-        const char *end = std::strchr(start, '"');
-        size_t len = end ? static_cast<size_t>(end - start) : std::strlen(start);
-        len = std::min(len, out.size() - 1);
-        std::memcpy(out.data(), start, len);
-        out[len] = '\0';
-    } else {
-        bounded_format(out.data(), out.size(), "%s", name);
+    std::string_view text(name);
+    if (const size_t quote = text.find('"'); quote != std::string_view::npos) {
+        text.remove_prefix(quote + 1);
+        text = text.substr(0, text.find('"'));
     }
-    return out.data();
+    return copy_clean(text, out, UI_TEXT_NAME_MAX);
 }
 
-const char *dialog_user_name(call *c) {
-    if (!c || !c->dialog || !c->dialog->remote_uri) return "";
+// The user part of a dialog's remote URI, cleaned for the UI.
+const char *dialog_user_name(call *c, std::array<char, UI_NUMBER_SIZE> &out) {
+    out[0] = '\0';
+    if (!c || !c->dialog || !c->dialog->remote_uri) return out.data();
     osip_uri_t *uri = osip_from_get_url(c->dialog->remote_uri);
-    return uri ? or_empty(osip_uri_get_username(uri)) : "";
+    const char *user = uri ? osip_uri_get_username(uri) : nullptr;
+    return user ? copy_clean(user, out, UI_TEXT_NUMBER_MAX) : out.data();
 }
 
 const char *pending_word(const call *c) {
@@ -172,7 +182,8 @@ int line_send_cdr(line *l, bool incoming, const char *number, const char *name, 
 // Caller identity
 
 const char *call_get_user_name(call *c) {
-    return dialog_user_name(c);
+    static constinit std::array<char, UI_NUMBER_SIZE> user{};
+    return dialog_user_name(c, user);
 }
 
 const char *call_get_display_name(call *c) {
@@ -185,7 +196,8 @@ const char *line_get_user_name(line *l) {
     call *c = l->current_call;
     if (!c || !c->dialog) return l->dialed_number ? l->dialed_number->c_str() : "";
     if (c->rpid_name) return c->rpid_name->c_str();
-    return dialog_user_name(c);
+    static constinit std::array<char, UI_NUMBER_SIZE> user{};
+    return dialog_user_name(c, user);
 }
 
 const char *line_get_display_name(line *l) {

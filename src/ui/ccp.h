@@ -11,6 +11,7 @@ struct call;
 inline constexpr int CCP_MESSAGE_SIZE = 512; // a CCP message or state body: 511 characters
 inline constexpr int CDR_BODY_SIZE = 256;    // a call record body: 255 characters
 inline constexpr int UI_NAME_SIZE = 256;     // a display name kept for the UI: 255 characters
+inline constexpr int UI_NUMBER_SIZE = 96;    // a remote user name kept for the UI: 95 characters
 
 // CCP/1.0 builders. Each writes a NUL-terminated text into buffer (size
 // bytes, and never more than the message's own bound), cutting what does
@@ -36,8 +37,9 @@ const char *build_cdr_1(line *l, const char *direction, const char *number, cons
 int line_send_cdr(line *l, bool incoming, const char *number, const char *name, long start,
                   long duration);
 
-// Caller identity. Results are never NULL ("" for unknown) and stay valid
-// until the next call of the same function (or until the call changes).
+// Caller identity. Results are never NULL ("" for unknown), cleaned of what
+// the UI must not be sent (ui_text_clean), and stay valid until the next
+// call of the same function (or until the call changes).
 const char *call_get_user_name(call *c);    // user part of the dialog's remote URI
 const char *call_get_display_name(call *c); // quoted or whole display name, 255 characters
 const char *line_get_user_name(line *l);    // rpid_name, remote user, or dialed_number

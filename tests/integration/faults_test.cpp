@@ -351,13 +351,14 @@ long options_round_trip(int daemon_port, int n, int timeout_ms) {
 
 } // namespace
 
-// A registrar that grants one second: the daemon refreshes about every
-// 500 ms. While it goes on the loop keeps answering an OPTIONS and the
-// line's lift and hang-up at once, the pace stays that, and after the
-// first 40 s (when the transactions of the refreshes and of the OPTIONS
-// probes, which the stack keeps 5 s and 32 s after their answers, have
-// come to their steady number) the daemon's memory and descriptors stay
-// where they are for the next 20 s (30 minutes with FXSIPD_LONG=1).
+// A registrar that grants one second: the daemon refreshes every 10 s,
+// the shortest interval it ever takes. While it goes on the loop keeps
+// answering an OPTIONS and the line's lift and hang-up at once, the pace
+// stays that, and after the first 40 s (when the transactions of the
+// refreshes and of the OPTIONS probes, which the stack keeps 5 s and 32 s
+// after their answers, have come to their steady number) the daemon's
+// memory and descriptors stay where they are for the next 20 s (30
+// minutes with FXSIPD_LONG=1).
 TEST_F(faults, a_one_second_registration_is_refreshed_without_growth) {
     const int warm_s = 40;
     const int run_s = long_run() ? 1800 : 20;
@@ -393,8 +394,8 @@ TEST_F(faults, a_one_second_registration_is_refreshed_without_growth) {
             registers_start = registers();
         }
         if (start >= 0) rss_max = std::max(rss_max, status_kb(pid, "VmRSS"));
-        // linesim reads the line's messages while it waits (two "SVRD" a
-        // second here), so that its socket's queue never fills.
+        // linesim reads the line's messages while it waits (an "SVRD" per
+        // refresh here), so that its socket's queue never fills.
         ASSERT_TRUE(rig.ui.say({"wait 1000"})) << rig.story();
         usleep(1000 * 1000);
     }
@@ -402,17 +403,17 @@ TEST_F(faults, a_one_second_registration_is_refreshed_without_growth) {
     const long rss_end = status_kb(pid, "VmRSS");
     const int fds_end = open_fds(pid);
     const int refreshes = registers() - registers_start;
-    std::printf("%d refreshes in %ld ms (goal: one per 500 ms, %ld)\n", refreshes, elapsed_ms,
-                elapsed_ms / 500);
+    std::printf("%d refreshes in %ld ms (goal: one per 10 s, %ld)\n", refreshes, elapsed_ms,
+                elapsed_ms / 10000);
     std::printf("VmRSS %ld kB after %d s, %ld kB at the end, %ld kB at most "
                 "(goal: no growth)\n",
                 rss_start, warm_s, rss_end, rss_max);
     std::printf("descriptors %d, then %d (goal: no growth)\n", fds_start, fds_end);
     std::printf("slowest OPTIONS answer %ld ms of %d (goal: prompt)\n", worst_options, probes);
 
-    // About one refresh per 500 ms: neither stalled nor a storm.
-    EXPECT_GE(refreshes, elapsed_ms / 500 / 2) << rig.story();
-    EXPECT_LE(refreshes, elapsed_ms / 500 * 2 + 2) << rig.story();
+    // One refresh per 10 s: neither stalled nor faster.
+    EXPECT_GE(refreshes, elapsed_ms / 10000 - 1) << rig.story();
+    EXPECT_LE(refreshes, elapsed_ms / 10000 + 1) << rig.story();
     EXPECT_LE(fds_end, fds_start) << rig.story();
 #ifndef FXSIPD_SANITIZED
     // Under the sanitizers the allocator keeps freed memory a while.

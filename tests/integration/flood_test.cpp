@@ -1,5 +1,5 @@
 // A hostile flood at the real daemon's SIP port while it keeps its account
-// registered at Kamailio with a 4 s expiry (a refresh every 2 s): garbage,
+// registered at Kamailio with a 20 s expiry (a refresh every 10 s): garbage,
 // truncated and oversized SIP, requests from unknown peers, answers that
 // match nothing, the messages the spam filter targets and 64 KB datagrams
 // built to make the spam pattern's regexec run for seconds, with the spam
@@ -8,7 +8,7 @@
 // flat.
 //
 // The CI form is short and slow enough for a 2-core machine under the
-// sanitizers; FXSIPD_LONG=1 floods at 20 000 datagrams a second for 10 s.
+// sanitizers; FXSIPD_LONG=1 floods at 20 000 datagrams a second for 12 s.
 // Each run prints its figures (rate, drops, refreshes, memory, CPU).
 
 #include <arpa/inet.h>
@@ -54,17 +54,17 @@ struct flood_plan {
     int rate;          // datagrams a second
     int seconds;       // of flood
     long rss_slack;    // kB the resident memory may grow after the warm-up
-    int min_refreshes; // registrations during the flood (one is due every 2 s)
+    int min_refreshes; // registrations during the flood (one is due every 10 s)
 };
 
 flood_plan plan() {
     // At the full rate the daemon cannot read every datagram: the kernel
     // drops most of them, the registrar's answers among them, and a refresh
     // goes through on one of its retransmissions.
-    if (long_run()) return {20000, 10, SANITIZED ? 65536 : 8192, 1};
+    if (long_run()) return {20000, 12, SANITIZED ? 65536 : 8192, 1};
     // Rates the daemon keeps up with: every refresh is on time.
-    if (SANITIZED) return {400, 8, 65536, 2};
-    return {1000, 8, 8192, 2};
+    if (SANITIZED) return {400, 12, 65536, 1};
+    return {1000, 12, 8192, 1};
 }
 
 // A loopback UDP socket on a kernel-chosen port.
@@ -390,7 +390,7 @@ class flood : public ::testing::Test {
                                          "/tmp/mg%d", "-s",        kam.host_port(),
                                          "-u",        "1001",      "-l",
                                          "1001",      "-p",        "secret1001",
-                                         "-e",        "4"};
+                                         "-e",        "20"};
         if (spam) argv.push_back("--spam");
         // Under the sanitizers freed memory waits in a quarantine (256 MB by
         // default), which would look like growth: a small one here.

@@ -345,6 +345,18 @@ class registration : public ::testing::Test {
         text += std::string("Call-ID: ") + cid + "\r\n";
         text += "CSeq: " + std::string(r.msg->cseq->number) + " " + r.msg->cseq->method + "\r\n";
         text += extra;
+        // A registrar's 200 lists the bindings the REGISTER made; a test
+        // that gives Contacts of its own lists what it wants.
+        if (status == 200 && std::string(r.msg->cseq->method) == "REGISTER" &&
+            extra.find("Contact:") == std::string::npos) {
+            osip_contact_t *ct = nullptr;
+            for (int pos = 0; osip_message_get_contact(r.msg.get(), pos, &ct) >= 0 && ct; ++pos) {
+                char *s = nullptr;
+                if (!ct->url || osip_contact_to_str(ct, &s) != 0 || !s) continue;
+                osip_text_ptr owned(s);
+                text += std::string("Contact: ") + s + "\r\n";
+            }
+        }
         text += "Content-Length: 0\r\n\r\n";
         deliver(text);
     }

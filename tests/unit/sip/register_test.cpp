@@ -58,7 +58,8 @@ TEST_F(registration, every_contact_registers_and_refreshes_at_the_granted_expiry
     }
 }
 
-TEST_F(registration, a_one_second_grant_is_refreshed_every_500_ms_with_one_timer) {
+// However short the grant, a contact is refreshed at most every 10 s.
+TEST_F(registration, a_one_second_grant_is_refreshed_every_10_s_with_one_timer) {
     add_line();
     alias *a = add_alias(2, {"1001"});
     ASSERT_EQ(alias_register(a, &timers), 0);
@@ -66,10 +67,12 @@ TEST_F(registration, a_one_second_grant_is_refreshed_every_500_ms_with_one_timer
            "Contact: <sip:1001@" + *p.contact_host + ">;expires=1\r\nExpires: 1\r\n", "OK");
     ASSERT_EQ(a->expires, 1);
     const size_t steady = timers.items.count;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(pending(alias_register_timer, a), 500);
-        advance(500);
+        EXPECT_EQ(pending(alias_register_timer, a), 10000);
+        advance(9999);
+        EXPECT_TRUE(no_request(50));
+        advance(1);
         request r = next_request();
         ASSERT_EQ(r.method(), "REGISTER");
         answer(r, 200, "Expires: 1\r\n", "OK");
@@ -104,9 +107,7 @@ TEST_F(registration, absurd_grants_never_cause_a_storm) {
         {"Expires: soon\r\n", 300},
         {"Expires: 99999999999999999999\r\n", REGISTER_MAX_EXPIRES},
         {"Expires: 4000000\r\n", REGISTER_MAX_EXPIRES},
-        {"Contact: <sip:1001@OURS>;expires=0\r\n", 300},
         {"Contact: <sip:1001@OURS>;expires=-1\r\n", 300},
-        {"Contact: <sip:1001@127.0.0.9:1>;expires=60\r\n", 300},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.header);
@@ -124,6 +125,68 @@ TEST_F(registration, absurd_grants_never_cause_a_storm) {
         EXPECT_EQ(pending(alias_register_timer, a), r.want_expires * 500);
         EXPECT_TRUE(no_request());
     }
+}
+
+// A 200 that holds no binding of ours registers nothing: the contact is
+// tried again in 5 s, as after any final answer that registered nothing.
+// Our binding is found by URI comparison.
+TEST_F(registration, a_200_without_our_binding_is_a_failure_retried_in_5_s) {
+    struct row {
+        const char *contacts;
+        bool bound;
+    };
+    const row rows[] = {
+        {"Contact: <sip:1001@OURS>;expires=60\r\n", true},
+        {"Contact: <SIP:1001@OURS;transport=UDP;rinstance=7f>;expires=60\r\n", true},
+        {"Contact: <sip:1001@127.0.0.9:1>;expires=0\r\nContact: <sip:1001@OURS>;expires=60\r\n",
+         true},
+        {"Contact: <sip:1001@OURS>\r\nExpires: 60\r\n", true},
+        {"Contact: <sip:1001@OURS>;expires=0\r\n", false},
+        {"Contact: <sip:1001@OURS>;expires=00\r\nExpires: 60\r\n", false},
+        {"Contact: <sip:1001@OURS>\r\nExpires: 0\r\n", false},
+        {"Contact: <sips:1001@OURS>;expires=60\r\n", false},
+        {"Contact: <sip:1002@OURS>;expires=60\r\n", false},
+        {"Contact: <sip:1001@127.0.0.9:1>;expires=60\r\n", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.contacts);
+        TearDown();
+        SetUp();
+        add_line();
+        alias *a = add_alias(2, {"1001"});
+        contact *c = contact_at(a, 0);
+        ASSERT_EQ(alias_register(a, &timers), 0);
+        std::string extra = r.contacts;
+        if (size_t at = extra.find("OURS"); at != std::string::npos)
+            extra.replace(at, 4, *p.contact_host);
+        answer(next_request(), 200, extra, "OK");
+        EXPECT_EQ(a->reg_state, r.bound ? 1 : 0);
+        EXPECT_EQ(events_of(LNE_CONNECT), r.bound ? 1 : 0);
+        EXPECT_EQ(ui_texts(0),
+                  r.bound ? std::vector<std::string>{"SVRD2"} : std::vector<std::string>{});
+        EXPECT_EQ(c->register_transaction, nullptr);
+        EXPECT_EQ(pending(contact_register_timer, c), r.bound ? -1 : 5000);
+        EXPECT_EQ(pending(alias_register_timer, a) > 0, r.bound);
+        if (r.bound) continue;
+        advance(5000);
+        request again = next_request();
+        EXPECT_EQ(again.method(), "REGISTER");
+        answer(again, 200, "", "OK");
+        EXPECT_EQ(a->reg_state, 1);
+    }
+}
+
+// A logout's REGISTER asks for no binding: a 200 without one ends it.
+TEST_F(registration, a_logout_answered_without_a_binding_is_a_logout) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    a->reg_state = 1;
+    ASSERT_EQ(alias_unregister(a, &timers), 0);
+    (void)ui_texts(0);
+    answer(next_request(), 200, "Contact: <sip:other@127.0.0.9>;expires=60\r\n", "OK");
+    EXPECT_EQ(a->reg_state, 0);
+    EXPECT_EQ(ui_texts(0), std::vector<std::string>{"logout"});
+    EXPECT_EQ(pending(contact_register_timer, contact_at(a, 0)), -1);
 }
 
 TEST_F(registration, a_grant_below_min_expires_is_not_adopted) {

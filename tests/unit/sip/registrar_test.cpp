@@ -352,6 +352,53 @@ TEST_F(sipp_registrar, interval_too_brief_is_answered_with_the_minimum) {
     EXPECT_EQ(verdict(), 0) << errors();
 }
 
+// 200 answers that hold no binding of ours (ours at expiry 0, none at
+// all, someone else's) register nothing: each is retried in 5 s; the
+// answer that lists our contact, in its own case and with a parameter of
+// the registrar's, registers the line.
+TEST_F(sipp_registrar, a_200_that_binds_nothing_is_a_failure_retried_in_5_s) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    contact *c = contact_at(a, 0);
+    start("register_no_binding");
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(pump_until([&] { return pending(contact_register_timer, c) == 5000; }, 20000));
+        EXPECT_EQ(a->reg_state, 0);
+        EXPECT_EQ(c->register_transaction, nullptr);
+        EXPECT_EQ(events_of(LNE_CONNECT), 0);
+        EXPECT_TRUE(ui_texts(0).empty());
+        advance(5000);
+    }
+    ASSERT_TRUE(pump_until([&] { return a->reg_state == 1; }, 20000));
+    EXPECT_EQ(ui_texts(0), std::vector<std::string>{"SVRD2"});
+    EXPECT_EQ(a->expires, 3600);
+    EXPECT_EQ(verdict(), 0) << errors();
+}
+
+// A registrar that grants one second is asked again every 10 s, not every
+// 500 ms.
+TEST_F(sipp_registrar, a_one_second_grant_is_refreshed_every_10_s) {
+    add_line();
+    alias *a = add_alias(2, {"1001"});
+    contact *c = contact_at(a, 0);
+    start("register_one_second");
+    ASSERT_EQ(alias_register(a, &timers), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(pump_until(
+            [&] { return a->reg_state == 1 && pending(alias_register_timer, a) == 10000; }, 20000));
+        EXPECT_EQ(a->expires, 1);
+        if (i == 2) break;
+        advance(9999);
+        EXPECT_FALSE(pump_until([&] { return c->register_transaction != nullptr; }, 300));
+        advance(1);
+        EXPECT_NE(c->register_transaction, nullptr);
+    }
+    EXPECT_EQ(verdict(), 0) << errors();
+}
+
 TEST_F(sipp_registrar, a_redirect_is_followed_once_and_a_loop_is_not) {
     add_line();
     alias *a = add_alias(2, {"1001"});
