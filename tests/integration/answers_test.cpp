@@ -234,5 +234,12 @@ TEST_F(answers, every_request_gets_one_final_answer) {
         EXPECT_EQ(repeated, 0) << rig.story();
         EXPECT_EQ(options->header("Allow"), ALLOWED);
     }
+    // Each malformed one named in the log.
+    int malformed = 0;
+    for (const row &r : rows)
+        malformed += r.status == 400;
+    EXPECT_EQ(itest::count_matches(rig.daemon.output(),
+                                   "request with a CSeq or Content-Length out of range: 400"),
+              malformed);
     EXPECT_TRUE(rig.daemon.running());
 }
