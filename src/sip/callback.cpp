@@ -7,10 +7,32 @@
 #include "runtime/log.h"
 #include "sip/refer.h"
 #include "sip/requests.h"
+#include "sip/responses.h"
 
 namespace {
 
 // The requests' handlers are in sip/requests.cpp and sip/requests_invite.cpp.
+
+// A number text of 1*DIGIT below limit (leading zeros allowed).
+bool number_below(const char *text, unsigned long long limit) {
+    if (!text || !*text) return false;
+    unsigned long long value = 0;
+    for (const char *c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(*c - '0');
+        if (value >= limit) return false;
+    }
+    return true;
+}
+
+// A CSeq number is below 2^31 and a Content-Length is a count: a request
+// with another one is refused before its handler reads it.
+bool numbers_valid(const osip_message_t *request) {
+    constexpr unsigned long long CSEQ_LIMIT = 1ULL << 31;
+    constexpr unsigned long long LENGTH_LIMIT = 1ULL << 32;
+    if (!request->cseq || !number_below(request->cseq->number, CSEQ_LIMIT)) return false;
+    return !request->content_length || number_below(request->content_length->value, LENGTH_LIMIT);
+}
 
 } // namespace
 
@@ -35,22 +57,29 @@ constexpr message_binding message_bindings[] = {
     {OSIP_ICT_STATUS_4XX_RECEIVED, ict_status_4xx_received},
     {OSIP_ICT_STATUS_5XX_RECEIVED, ict_status_err_received},
     {OSIP_ICT_STATUS_6XX_RECEIVED, ict_status_err_received},
-    {OSIP_IST_INVITE_RECEIVED, ist_invite_received},
-    {OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received},
-    {OSIP_NIST_BYE_RECEIVED, nist_bye_received},
-    {OSIP_NIST_OPTIONS_RECEIVED, nist_options_received},
-    {OSIP_NIST_NOTIFY_RECEIVED, nist_notify_received},
-    {OSIP_NIST_INFO_RECEIVED, nist_info_received},
-    {OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, nist_unknown_request_received},
-    // Never answered: released at once like any other unanswered request.
-    {OSIP_NIST_REGISTER_RECEIVED, nist_unknown_request_received},
-    {OSIP_NIST_SUBSCRIBE_RECEIVED, nist_unknown_request_received},
+    {OSIP_IST_INVITE_RECEIVED, request_checked<ist_invite_received>},
+    {OSIP_NIST_CANCEL_RECEIVED, request_checked<nist_cancel_received>},
+    {OSIP_NIST_BYE_RECEIVED, request_checked<nist_bye_received>},
+    {OSIP_NIST_OPTIONS_RECEIVED, request_checked<nist_options_received>},
+    {OSIP_NIST_NOTIFY_RECEIVED, request_checked<nist_notify_received>},
+    {OSIP_NIST_INFO_RECEIVED, request_checked<nist_info_received>},
+    {OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, request_checked<nist_unknown_request_received>},
+    // Answered as methods the daemon does not take.
+    {OSIP_NIST_REGISTER_RECEIVED, request_checked<nist_unknown_request_received>},
+    {OSIP_NIST_SUBSCRIBE_RECEIVED, request_checked<nist_unknown_request_received>},
 };
 
 constexpr int kill_kinds[] = {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION,
                               OSIP_NICT_KILL_TRANSACTION, OSIP_NIST_KILL_TRANSACTION};
 
 } // namespace
+
+bool request_refused_as_malformed(osip_transaction_t *tr, osip_message_t *msg) {
+    if (!msg || numbers_valid(msg)) return false;
+    LOG("request with a CSeq or Content-Length out of range: 400");
+    if (phone_respond_tagged(phone_of_transaction(tr), tr, msg, 400) != 0) transaction_release(tr);
+    return true;
+}
 
 int phone_set_callback(phone *p) {
     if (!p || !p->osip) return -1;

@@ -36,3 +36,15 @@ void nist_options_received(int type, osip_transaction_t *tr, osip_message_t *msg
 void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *msg);
 void nist_info_received(int type, osip_transaction_t *tr, osip_message_t *msg);
 void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+
+// A request whose CSeq number is 2^31 or more, or whose CSeq number or
+// Content-Length is not a plain count, is answered 400 on its transaction:
+// true then, and no handler may read it.
+bool request_refused_as_malformed(osip_transaction_t *tr, osip_message_t *msg);
+
+// How a request handler is bound: it runs for the requests not refused as
+// malformed.
+template <osip_message_cb_t handler>
+void request_checked(int type, osip_transaction_t *tr, osip_message_t *msg) {
+    if (!request_refused_as_malformed(tr, msg)) handler(type, tr, msg);
+}

@@ -15,6 +15,7 @@
 #include "model/alias.h"
 #include "model/call.h"
 #include "model/contact.h"
+#include "model/ct_session.h"
 #include "model/events.h"
 #include "model/group.h"
 #include "model/line.h"
@@ -33,8 +34,6 @@
 
 namespace {
 
-constexpr char kAllow[] =
-    "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
 constexpr size_t kRpidMax = 127;     // characters of a Remote-Party-ID value looked at
 constexpr size_t kMessageMax = 1023; // characters of a MESSAGE notice
 
@@ -76,6 +75,37 @@ void respond_or_release(phone *p, osip_transaction_t *tr, osip_message_t *reques
         LOG("something wrong!");
         transaction_release(tr);
     }
+}
+
+// A refusal with a fresh To tag; a 405 or 501 names what the daemon takes
+// instead (Allow).
+void refuse(phone *p, osip_transaction_t *tr, osip_message_t *request, int code) {
+    osip_message_ptr response = request_response(p, request, code, nullptr, true);
+    if (response && (code == 405 || code == 501)) osip_message_set_allow(response.get(), SIP_ALLOW);
+    if (!response || response_send(tr, std::move(response)) != 0) {
+        LOG("something wrong!");
+        transaction_release(tr);
+    }
+}
+
+// A call or a transfer session of the phone has the dialog of request.
+bool dialog_known(phone *p, osip_message_t *request) {
+    return phone_search_call_by_dialog_uas(p, request) ||
+           phone_search_ct_session_by_dialog_uas(p, request);
+}
+
+// code, or 481 for a request inside a dialog (its To has a tag) that the
+// phone does not have.
+int unless_no_dialog(phone *p, osip_message_t *request, int code) {
+    return has_to_tag(request) && !dialog_known(p, request) ? 481 : code;
+}
+
+// A NOTIFY "refer" reports on a transfer this side asked for: it comes on
+// the dialog of a transfer session's first call, where the REFER went.
+bool transfer_subscription_matches(phone *p, osip_message_t *notify) {
+    ct_session *s = phone_search_ct_session_by_dialog_uas(p, notify);
+    call *first = s ? sessions().first_call(s) : nullptr;
+    return first && call_dialog_uas_cmp(first, notify, nullptr) == 0;
 }
 
 // --- CANCEL ---------------------------------------------------------------------
@@ -459,7 +489,7 @@ void nist_options_received(int, osip_transaction_t *tr, osip_message_t *request)
         return;
     }
     (void)set_contact(response.get(), g);
-    osip_message_set_allow(response.get(), kAllow);
+    osip_message_set_allow(response.get(), SIP_ALLOW);
     if (response_send(tr, std::move(response)) != 0) {
         LOG("build options response error!");
         transaction_release(tr);
@@ -555,12 +585,18 @@ void nist_notify_received(int, osip_transaction_t *tr, osip_message_t *request) 
         return;
     }
     case 1:
+        // Only the party a REFER of this side went to reports on it.
+        if (!transfer_subscription_matches(p, request)) {
+            LOG("NOTIFY refer of no transfer made here: 481");
+            refuse(p, tr, request, 481);
+            return;
+        }
         respond_or_release(p, tr, request, 200);
         transfer_notify_received(p, request);
         return;
     default:
-        LOG("NOTIFY of no event handled here: not answered");
-        transaction_release(tr);
+        LOG("NOTIFY of no event package served here: refused");
+        refuse(p, tr, request, unless_no_dialog(p, request, 489));
         return;
     }
 }
@@ -617,6 +653,18 @@ int message_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
     return 0;
 }
 
+// The answer to a request of a method the daemon does not take as a user
+// agent; 0 for one that is left unanswered.
+static int refusal_of(phone *p, osip_message_t *request, std::string_view method) {
+    // A registrar's and a presence server's methods.
+    if (method == "REGISTER" || method == "PUBLISH") return 405;
+    // No event package is served to subscribers.
+    if (method == "SUBSCRIBE") return unless_no_dialog(p, request, 489);
+    // Only inside a dialog; one of a call is left to its far end's timeout.
+    if (method == "UPDATE" || method == "PRACK") return dialog_known(p, request) ? 0 : 481;
+    return 501;
+}
+
 void nist_unknown_request_received(int, osip_transaction_t *tr, osip_message_t *request) {
     phone *p = phone_of_transaction(tr);
     const char *method = request && request->sip_method ? request->sip_method : "";
@@ -625,9 +673,14 @@ void nist_unknown_request_received(int, osip_transaction_t *tr, osip_message_t *
         result = refer_process(p, tr, request);
     } else if (p && std::strncmp(method, "MESSAGE", 7) == 0) {
         result = message_process(p, tr, request);
+    } else if (const int code = p && request ? refusal_of(p, request, method) : 0; code > 0) {
+        LOG("%.32s not taken here: %d", method, code);
+        refuse(p, tr, request, code);
+        return;
     } else {
-        // Never answered: the server transaction goes at once.
-        LOG("%s not handled, dropped", method);
+        // An UPDATE or PRACK of a call, never answered: the server
+        // transaction goes at once.
+        LOG("%.32s not handled, dropped", method);
         transaction_release(tr);
         return;
     }

@@ -37,11 +37,14 @@ constexpr reason_entry g_reason_map[] = {
     {400, "Bad Request"},
     {403, "Forbidden"},
     {404, "Not Found"},
+    {405, "Method Not Allowed"},
     {408, "Request Timeout"},
     {480, "Temporarily Unavailable"},
     {481, "Call/Transaction Does Not Exist"},
     {486, "Busy Here"},
     {487, "Request Terminated"},
+    {489, "Bad Event"},
+    {501, "Not Implemented"},
     {606, "Not Acceptable"},
 };
 } // namespace

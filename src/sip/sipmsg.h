@@ -41,6 +41,10 @@ int build_notify_msg(osip_message_t **out, phone *p, call *c, const char *event,
 int build_info_msg(osip_message_t **out, line *l, const char *content_type);
 
 // Responses
+// The methods the daemon answers as a user agent, for the Allow header of
+// its INVITEs and of its answers to OPTIONS and to methods it does not take.
+inline constexpr char SIP_ALLOW[] =
+    "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO";
 int build_response_msg(osip_message_t **out, osip_message_t *request, phone *p, int code);
 int build_3xx_msg(osip_message_t **out, osip_message_t *request, alias *a, int code);
 

@@ -25,11 +25,6 @@
 
 using namespace sipmsg_parts;
 
-namespace {
-constexpr const char *kAllow =
-    "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
-} // namespace
-
 // --- Calls -----------------------------------------------------------------
 
 int build_invite_msg(osip_message_t **out, phone *p, line *l, osip_to_t *target,
@@ -115,7 +110,7 @@ int build_invite_msg(osip_message_t **out, phone *p, line *l, osip_to_t *target,
     add_request_basics(m.get(), p, ++c->call_cseq, "INVITE", true);
     add_rpid(m.get(), l, user.c_str(), a, p);
     add_contact(m.get(), user.c_str(), p);
-    osip_message_set_allow(m.get(), kAllow);
+    osip_message_set_allow(m.get(), SIP_ALLOW);
     (void)set_route_by_alias(m.get(), a);
     add_mac(m.get());
     gs_dial_digits.reset();

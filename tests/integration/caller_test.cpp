@@ -3,7 +3,7 @@
 // waiting and its limit), calls to a forwarding account, Replaces,
 // retransmitted INVITEs, unusual offers, a T.38 re-INVITE, hold by
 // c=0.0.0.0, digits by INFO, message-summary NOTIFYs and requests the
-// daemon leaves unanswered. The daemon is registered as 1001 at Kamailio
+// daemon refuses. The daemon is registered as 1001 at Kamailio
 // (tests/kamailio); the callers send straight to its SIP port. Each
 // scenario lives in its folder under tests/sipp/caller_* with a README.
 // Every case has the same shape: the line's script runs from the start,
@@ -181,13 +181,13 @@ const caller_case cases[] = {
      {{"caller_mwi/scenario.xml"}},
      rtp::none,
      {{in::daemon, sent("SIP/2.0 200", "NOTIFY"), 2, 2}}},
-    {"requests_left_unanswered",
+    {"requests_not_taken_are_refused_once",
      "",
      {},
      {"absent ^ci 3000"},
      {{"caller_unknown_methods/scenario.xml", {"-nr"}}},
      rtp::none,
-     {{in::daemon, sent("SIP/2.0 [0-9]+", "(?:PUBLISH|FOO|REGISTER|SUBSCRIBE|NOTIFY)"), 0, 0},
+     {{in::daemon, sent("SIP/2.0 [0-9]+", "(?:PUBLISH|FOO|REGISTER|SUBSCRIBE|NOTIFY)"), 5, 5},
       {in::daemon, sent("SIP/2.0 200", "OPTIONS"), 1, 1}}},
 };
 

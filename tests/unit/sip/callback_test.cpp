@@ -84,13 +84,15 @@ TEST_F(callback, message_callbacks_follow_the_table) {
         {OSIP_ICT_STATUS_4XX_RECEIVED, ict_status_4xx_received},
         {OSIP_ICT_STATUS_5XX_RECEIVED, ict_status_err_received},
         {OSIP_ICT_STATUS_6XX_RECEIVED, ict_status_err_received},
-        {OSIP_IST_INVITE_RECEIVED, ist_invite_received},
-        {OSIP_NIST_CANCEL_RECEIVED, nist_cancel_received},
-        {OSIP_NIST_BYE_RECEIVED, nist_bye_received},
-        {OSIP_NIST_OPTIONS_RECEIVED, nist_options_received},
-        {OSIP_NIST_NOTIFY_RECEIVED, nist_notify_received},
-        {OSIP_NIST_INFO_RECEIVED, nist_info_received},
-        {OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, nist_unknown_request_received},
+        {OSIP_IST_INVITE_RECEIVED, request_checked<ist_invite_received>},
+        {OSIP_NIST_CANCEL_RECEIVED, request_checked<nist_cancel_received>},
+        {OSIP_NIST_BYE_RECEIVED, request_checked<nist_bye_received>},
+        {OSIP_NIST_OPTIONS_RECEIVED, request_checked<nist_options_received>},
+        {OSIP_NIST_NOTIFY_RECEIVED, request_checked<nist_notify_received>},
+        {OSIP_NIST_INFO_RECEIVED, request_checked<nist_info_received>},
+        {OSIP_NIST_UNKNOWN_REQUEST_RECEIVED, request_checked<nist_unknown_request_received>},
+        {OSIP_NIST_REGISTER_RECEIVED, request_checked<nist_unknown_request_received>},
+        {OSIP_NIST_SUBSCRIBE_RECEIVED, request_checked<nist_unknown_request_received>},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.type);
@@ -146,17 +148,25 @@ TEST_F(callback, the_stack_sends_through_the_transport) {
     EXPECT_EQ(queued(), 0);
 }
 
+// An UPDATE in the dialog of a call is not answered: its transaction goes
+// to the reaper at once.
 TEST_F(callback, an_unanswered_request_goes_to_the_reaper) {
-    std::vector<std::string> publish = options_request("o1");
-    publish[0] = "PUBLISH sip:1001@127.0.0.1 SIP/2.0";
-    publish[5] = "CSeq: 1 PUBLISH";
-    osip_event_t *evt = incoming(publish);
+    call *c = add_call(add_line(add_group(), 1), false);
+    c->dialog = uas_dialog("upd-1", "f1", "tt");
+    ASSERT_NE(c->dialog, nullptr);
+    std::vector<std::string> update = options_request("o1");
+    update[0] = "UPDATE sip:1001@127.0.0.1 SIP/2.0";
+    update[3] = "To: <sip:1001@127.0.0.1>;tag=tt";
+    update[4] = "Call-ID: upd-1";
+    update[5] = "CSeq: 2 UPDATE";
+    osip_event_t *evt = incoming(update);
     ASSERT_NE(evt, nullptr);
     osip_transaction_t *tr = nullptr;
     ASSERT_EQ(osip_transaction_init(&tr, NIST, p.osip, evt->sip), 0);
     ASSERT_EQ(osip_transaction_add_event(tr, evt), 0);
     osip_nist_execute(p.osip);
-    EXPECT_TRUE(logged("PUBLISH not handled, dropped"));
+    EXPECT_TRUE(logged("UPDATE not handled, dropped"));
+    EXPECT_EQ(queued(), 0);
     EXPECT_EQ(p.dead_transactions.count, 1);
     EXPECT_EQ(phone_trans_remove(&p), 1);
     EXPECT_EQ(osip_list_size(&p.osip->osip_nist_transactions), 0);

@@ -708,7 +708,7 @@ TEST_F(incoming, options_answers_for_configured_numbers_only) {
         osip_allow_t *allow = nullptr;
         ASSERT_GE(osip_message_get_allow(got[0].get(), 0, &allow), 0);
         EXPECT_NE(raw[0].find("Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, "
-                              "REGISTER, MESSAGE, INFO, SUBSCRIBE"),
+                              "MESSAGE, INFO\r\n"),
                   std::string::npos);
     }
     std::string no_user = request("OPTIONS", "opt-none");
@@ -767,23 +767,60 @@ TEST_F(incoming, message_texts_reach_the_line) {
     EXPECT_EQ(methods(replies()), "400");
 }
 
-TEST_F(incoming, requests_left_unanswered_release_their_transaction_at_once) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"NOTIFY", "Event: presence\r\n"},  {"NOTIFY", ""},  {"REGISTER", ""},
-        {"SUBSCRIBE", "Event: dialog\r\n"}, {"PUBLISH", ""},
+// What the daemon does not take is refused once, with a fresh To tag; the
+// refusals of a method name what is taken instead.
+TEST_F(incoming, requests_not_taken_are_refused) {
+    struct row {
+        const char *method;
+        const char *extra;
+        const char *to_tag;
+        const char *status;
+    };
+    const row rows[] = {
+        {"NOTIFY", "Event: presence\r\n", "", "489"},
+        {"NOTIFY", "", "", "489"},
+        {"NOTIFY", "Event: presence\r\n", "gone", "481"},
+        {"NOTIFY", "Event: refer\r\n", "", "481"},
+        {"REGISTER", "", "", "405"},
+        {"SUBSCRIBE", "Event: dialog\r\n", "", "489"},
+        {"SUBSCRIBE", "Event: dialog\r\nExpires: 0\r\n", "gone", "481"},
+        {"PUBLISH", "", "", "405"},
+        {"UPDATE", "", "gone", "481"},
+        {"PRACK", "RAck: 1 1 INVITE\r\n", "gone", "481"},
+        {"FROBNICATE", "", "", "501"},
     };
     int n = 0;
-    for (const auto &[method, extra] : cases) {
-        SCOPED_TRACE(std::string(method) + " " + extra);
-        while (phone_trans_remove(&p) > 0) {
-        }
-        peer_sends(request(method, strf("quiet-%d", ++n), extra));
-        EXPECT_EQ(methods(replies()), "");
-        EXPECT_EQ(p.dead_transactions.count, 1);
-        EXPECT_EQ(phone_trans_remove(&p), 1);
-        EXPECT_EQ(osip_list_size(&p.osip->osip_nist_transactions), 0);
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.extra + r.to_tag);
+        peer_sends(request(r.method, strf("refused-%d", ++n), r.extra, "", "", r.to_tag));
+        std::vector<osip_message_ptr> got = replies();
+        ASSERT_EQ(methods(got), r.status);
+        EXPECT_STRNE(to_tag_of(got[0].get()), "");
+        const bool allow = raw[0].find("\r\nAllow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, "
+                                       "REFER, MESSAGE, INFO\r\n") != std::string::npos;
+        EXPECT_EQ(allow, r.status == std::string("405") || r.status == std::string("501"))
+            << raw[0];
     }
     // A REFER is refused until call transfer is there.
     peer_sends(request("REFER", "refer-1", "Refer-To: <sip:3003@127.0.0.1>\r\n"));
     EXPECT_EQ(methods(replies()), "400");
+}
+
+// An UPDATE or PRACK in the dialog of a call is left to the call as before:
+// no answer, and its transaction goes at once.
+TEST_F(incoming, updates_in_a_call_release_their_transaction_at_once) {
+    call *c = connected_call("upd-call");
+    ASSERT_NE(c, nullptr);
+    for (const char *method : {"UPDATE", "PRACK"}) {
+        SCOPED_TRACE(method);
+        while (phone_trans_remove(&p) > 0) {
+        }
+        const size_t live = osip_list_size(&p.osip->osip_nist_transactions);
+        peer_sends(request(method, "upd-call", "", "", "", local_tag(c), "1001", 2));
+        EXPECT_EQ(methods(replies()), "");
+        EXPECT_EQ(p.dead_transactions.count, 1);
+        EXPECT_EQ(phone_trans_remove(&p), 1);
+        EXPECT_EQ(static_cast<size_t>(osip_list_size(&p.osip->osip_nist_transactions)), live);
+    }
+    EXPECT_EQ(l->current_call, c);
 }

@@ -255,6 +255,9 @@ TEST_F(sipmsg_fixture, identifiers_do_not_follow_the_c_library_generator) {
 TEST(sipmsg, reason_phrases) {
     EXPECT_STREQ(get_reason(183), "Ringing");
     EXPECT_STREQ(get_reason(481), "Call/Transaction Does Not Exist");
+    EXPECT_STREQ(get_reason(405), "Method Not Allowed");
+    EXPECT_STREQ(get_reason(489), "Bad Event");
+    EXPECT_STREQ(get_reason(501), "Not Implemented");
     EXPECT_STREQ(get_reason(599), "Unknown");
 }
 

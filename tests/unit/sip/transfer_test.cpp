@@ -227,7 +227,7 @@ TEST_F(transferor, each_sipfrag_outcome_ends_the_session) {
 
 // The NOTIFYs of a REFER may name the subscription (";id=" with the
 // REFER's CSeq, as baresip sends it): the package still decides. A NOTIFY
-// of another package is left unanswered and reaches no session.
+// of another package is refused (489) and reaches no session.
 TEST_F(transferor, notify_event_package_decides_whatever_its_parameters) {
     struct row {
         const char *event;
@@ -257,13 +257,27 @@ TEST_F(transferor, notify_event_package_decides_whatever_its_parameters) {
         }
         request_arrives("NOTIFY", strf("Event: %s\r\nSubscription-State: terminated\r\n", r.event),
                         "message/sipfrag", "SIP/2.0 200 OK\r\n");
-        EXPECT_EQ(methods(wire()), r.refer ? "200,BYE" : "");
+        EXPECT_EQ(methods(wire()), r.refer ? "200,BYE" : "489");
         EXPECT_EQ(session()->state, r.refer ? CT_STATE_RELEASED : CT_STATE_WAITING_NOTIFY);
         if (r.refer) {
             advance_ms(CT_SESSION_RELEASE_MS);
             EXPECT_EQ(l->ct_sessions.count, 0);
         }
     }
+}
+
+// Only the party the REFER went to reports on the transfer: a NOTIFY refer
+// in another dialog is refused and the session goes on waiting.
+TEST_F(transferor, notify_refer_outside_the_transfer_dialog_is_refused) {
+    accept_refer();
+    const std::string transfer_dialog = call_id;
+    call_id = "elsewhere-" + transfer_dialog;
+    notify_arrives("SIP/2.0 200 OK\r\n");
+    EXPECT_EQ(methods(wire()), "481");
+    EXPECT_EQ(session()->state, CT_STATE_WAITING_NOTIFY);
+    call_id = transfer_dialog;
+    notify_arrives("SIP/2.0 200 OK\r\n");
+    EXPECT_EQ(methods(wire()), "200,BYE");
 }
 
 TEST_F(transferor, failed_transfer_keeps_the_users_new_call_and_holds_the_returned_one) {

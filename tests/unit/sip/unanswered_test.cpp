@@ -1,18 +1,20 @@
-// Requests the daemon never answers must not pile up as server
-// transactions: the receive path creates one for each, and the request
-// callbacks hand it to the reaper at once.
+// Requests the daemon refuses (methods it does not take, event packages it
+// does not serve) must not pile up as server transactions: the receive
+// path creates one for each, the request callbacks answer it once, and the
+// answered ones beyond a few dozen make way for new requests.
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "../net/transport_fixture.h"
+#include "net/transport.h"
 #include "sip/callback.h"
 
 using namespace transport_test;
 
 namespace {
 
-class unanswered_requests : public transport_fixture {
+class refused_requests : public transport_fixture {
   public:
     void SetUp() override {
         transport_fixture::SetUp();
@@ -31,7 +33,7 @@ class unanswered_requests : public transport_fixture {
 
 } // namespace
 
-TEST_F(unanswered_requests, release_their_transactions_at_once) {
+TEST_F(refused_requests, are_answered_once_and_keep_few_transactions) {
     struct kind {
         const char *method;
         const char *extra;
@@ -44,6 +46,8 @@ TEST_F(unanswered_requests, release_their_transactions_at_once) {
     };
     constexpr int ROUNDS = 150;
     int worst = 0;
+    int answered = 0;
+    std::string answer;
     for (int i = 0; i < ROUNDS; i++) {
         for (const kind &k : kinds) {
             std::string branch = "z9hG4bK-u" + std::to_string(i) + k.method;
@@ -53,14 +57,16 @@ TEST_F(unanswered_requests, release_their_transactions_at_once) {
             for (int pass = 0; pass < 3; pass++)
                 turn(pass == 0 ? 50 : 0);
             worst = std::max(worst, live_server_transactions());
+            while (peer.receive(&answer, nullptr, 0))
+                answered += answer.rfind("SIP/2.0 4", 0) == 0 || answer.rfind("SIP/2.0 5", 0) == 0;
         }
     }
     for (int pass = 0; pass < 20; pass++)
         turn(0);
-    EXPECT_LE(worst, 4);
-    EXPECT_EQ(live_server_transactions(), 0);
+    while (peer.receive(&answer, nullptr, 0))
+        answered += answer.rfind("SIP/2.0 4", 0) == 0 || answer.rfind("SIP/2.0 5", 0) == 0;
+    EXPECT_LE(worst, TRANSPORT_KEPT_COMPLETED_REQUESTS + 1);
     EXPECT_EQ(app.ph.dead_transactions.count, 0);
     EXPECT_EQ(net_test::log_capture::count("new transaction!"), ROUNDS * 4);
-    std::string answer;
-    EXPECT_FALSE(peer.receive(&answer, nullptr, 0)) << answer; // none answered on the wire
+    EXPECT_EQ(answered, ROUNDS * 4); // each refused once on the wire
 }
