@@ -27,6 +27,7 @@ void reap(phone *p, osip_transaction_t *tr) {
     // Not found in the stack's lists is fine: it may never have been added.
     (void)osip_remove_transaction(p->osip, tr);
     std::erase_if(p->destinations, [tr](const sip_destination &d) { return d.tr == tr; });
+    std::erase_if(p->sources, [tr](const sip_destination &d) { return d.tr == tr; });
     osip_transaction_free2(tr);
 }
 
@@ -129,6 +130,7 @@ int phone_destroy(void *obj) {
     }
     klist_destroy(&p->dead_transactions);
     p->destinations.clear();
+    p->sources.clear();
     if (p->hdr.magic == OBJ_MAGIC_CREATE) obj_delete(p);
     return 0;
 }
@@ -171,6 +173,18 @@ const sip_destination *phone_destination(phone *p, osip_transaction *tr) {
 void phone_set_destination(phone *p, osip_transaction *tr, const std::string &host, int port) {
     if (!p || !tr) return;
     p->destinations.push_back({tr, host, port});
+}
+
+const sip_destination *phone_source(phone *p, osip_transaction *tr) {
+    if (!p || !tr) return nullptr;
+    for (const sip_destination &d : p->sources)
+        if (d.tr == tr) return &d;
+    return nullptr;
+}
+
+void phone_set_source(phone *p, osip_transaction *tr, const std::string &host, int port) {
+    if (!p || !tr) return;
+    p->sources.push_back({tr, host, port});
 }
 
 void phone_trans_release_now(phone *p, osip_transaction *tr) {

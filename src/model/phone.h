@@ -76,6 +76,8 @@ struct phone {
     klist resend_list;                         // resend_msg: answers the transport re-sends itself
     klist rerecv_list;                         // resend_msg: messages kept for duplicate handling
     std::vector<sip_destination> destinations; // of the live client transactions
+    std::vector<sip_destination> sources;      // where each live INVITE server transaction's
+                                               // request came from (dotted address, port)
     // The rerecv_list entries that hold a message, by key (borrowed: the
     // list owns them); the transport keeps both in step.
     std::unordered_multimap<size_t, rerecv_msg *> rerecv_index;
@@ -106,6 +108,10 @@ int resend_msg_destroy(void *m);
 // Where the request of a client transaction went; NULL when not recorded.
 const sip_destination *phone_destination(phone *p, osip_transaction *tr);
 void phone_set_destination(phone *p, osip_transaction *tr, const std::string &host, int port);
+// The address an INVITE server transaction's request came from, as the
+// socket saw it; NULL when not recorded. The entry leaves with the transaction.
+const sip_destination *phone_source(phone *p, osip_transaction *tr);
+void phone_set_source(phone *p, osip_transaction *tr, const std::string &host, int port);
 
 // Releases at most one finished transaction (once per main-loop pass): 1 when
 // one was released, 0 when the list was empty.

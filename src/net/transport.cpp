@@ -803,6 +803,8 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     osip_transaction_t *tr = osip_create_transaction(p->osip, evt.get());
     if (!tr) return 0; // an ACK, or a request the stack refuses
     osip_transaction_set_your_instance(tr, p);
+    // Who may take over a call (Replaces) depends on where the INVITE came from.
+    if (MSG_IS_INVITE(msg) && from) phone_set_source(p, tr, source, ntohs(from->sin_port));
     (void)osip_transaction_set_timers(tr);
     osip_transaction_add_event(tr, evt.release()); // the new transaction owns the event now
     return 0;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "media/media.h"
@@ -25,6 +26,8 @@
 #include "model/phone.h"
 #include "model/settings.h"
 #include "net/crypt/voscrypt.h"
+#include "net/phone_addr.h"
+#include "net/resolv.h"
 #include "net/transport.h"
 #include "runtime/klist.h"
 #include "runtime/log.h"
@@ -213,6 +216,45 @@ int send_provisional(phone *p, osip_transaction_t *tr, osip_message_t *request, 
     return 0;
 }
 
+// The address text (host or host:port) names the source: a dotted address
+// or a name the resolver has cached, on the same port.
+bool server_text_is(const std::string &text, phone *p, in_addr source, int port) {
+    std::string host;
+    int server_port = 0;
+    if (text.empty() || phone_split_host_port(text, &host, &server_port) != 0 ||
+        server_port != port)
+        return false;
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address.s_addr == source.s_addr;
+    resolver *r = loop_resolver(p);
+    const uint32_t cached = r ? resolver_lookup(r, host.c_str()) : 0;
+    return cached != 0 && cached == source.s_addr;
+}
+
+// The INVITE on tr came from a configured server: the resolved server
+// address, or the registrar, proxy or outbound proxy of the phone or of any
+// account (the backup accounts' servers among them).
+bool from_configured_server(phone *p, osip_transaction_t *tr) {
+    const sip_destination *from = phone_source(p, tr);
+    in_addr source{};
+    if (!from || inet_pton(AF_INET, from->host.c_str(), &source) != 1) return false;
+    if (p->server_addr.sin_addr.s_addr == source.s_addr &&
+        ntohs(p->server_addr.sin_port) == from->port)
+        return true;
+    const auto is = [&](const std::optional<std::string> &text) {
+        return text && server_text_is(*text, p, source, from->port);
+    };
+    if (is(p->server) || is(p->proxy) || is(p->outbound_proxy)) return true;
+    for (klist_node *gn = p->groups.head; gn; gn = gn->next)
+        for (klist_node *an = static_cast<group *>(gn->item)->aliases.head; an; an = an->next) {
+            const alias *a = static_cast<alias *>(an->item);
+            if (server_text_is(a->server, p, source, from->port) ||
+                server_text_is(a->proxy, p, source, from->port) || is(a->outbound_proxy))
+                return true;
+        }
+    return false;
+}
+
 // A call that replaces the line's current one is answered at once.
 int replace_call(phone *p, osip_transaction_t *tr, osip_message_t *request, line *l, call *c,
                  call *replaced) {
@@ -299,10 +341,23 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
     call *replaced = nullptr;
     if (const char *replaces = header_value(request, "replaces")) {
         replaced = group_search_call_by_replaces(g, replaces);
-        if (replaced) {
-            LOG("call exist!");
-            l = line_of(replaced);
+        if (!replaced) {
+            LOG("Replaces names no call of this device: 481");
+            return 481;
         }
+        if (replaced->dialog && replaced->dialog->type == CALLEE &&
+            replaced->dialog->state != DIALOG_CONFIRMED) {
+            LOG("Replaces names a call that still rings here: 481");
+            return 481;
+        }
+        // Attended transfers come through the server; between peers any
+        // peer may take over a call.
+        if (phone_has_server(p) && !from_configured_server(p, tr)) {
+            LOG("Replaces from a source that is no configured server: refused");
+            return 403;
+        }
+        LOG("call exist!");
+        l = line_of(replaced);
     }
     bool waiting = false;
     if (!replaced && !l) {

@@ -783,7 +783,7 @@ TEST_F(incoming, requests_left_unanswered_release_their_transaction_at_once) {
         EXPECT_EQ(phone_trans_remove(&p), 1);
         EXPECT_EQ(osip_list_size(&p.osip->osip_nist_transactions), 0);
     }
-    // A REFER is refused until call transfer is there.
+    // A REFER outside any dialog is refused, and nothing is dialled.
     peer_sends(request("REFER", "refer-1", "Refer-To: <sip:3003@127.0.0.1>\r\n"));
-    EXPECT_EQ(methods(replies()), "400");
+    EXPECT_EQ(methods(replies()), "403");
 }
