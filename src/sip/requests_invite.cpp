@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "media/media.h"
 #include "media/sdp.h"
@@ -216,6 +217,40 @@ int send_provisional(phone *p, osip_transaction_t *tr, osip_message_t *request, 
     return 0;
 }
 
+// The value of the parameter name ("to-tag", "from-tag") of a Replaces
+// value, blanks around it left out; nullopt when it has none.
+std::optional<std::string_view> replaces_param(std::string_view value, std::string_view name) {
+    constexpr std::string_view blanks = " \t";
+    const auto trim = [blanks](std::string_view t) {
+        const size_t first = t.find_first_not_of(blanks);
+        if (first == std::string_view::npos) return std::string_view();
+        return t.substr(first, t.find_last_not_of(blanks) - first + 1);
+    };
+    for (size_t at = value.find(';'); at != std::string_view::npos;) {
+        const size_t end = value.find(';', at + 1);
+        const std::string_view param =
+            value.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+        const size_t eq = param.find('=');
+        const std::string_view key = trim(param.substr(0, eq));
+        if (eq != std::string_view::npos && key.size() == name.size() &&
+            osip_strncasecmp(key.data(), name.data(), name.size()) == 0)
+            return trim(param.substr(eq + 1));
+        at = end;
+    }
+    return std::nullopt;
+}
+
+// A Replaces value names the call's dialog only with both of its tags, read
+// as in a request that arrives in it: the to-tag is this side's tag, the
+// from-tag the other party's.
+bool replaces_tags_match(const call *c, const char *replaces) {
+    const osip_dialog_t *d = c->dialog;
+    if (!d || !d->local_tag || !d->remote_tag) return false;
+    const std::optional<std::string_view> to = replaces_param(replaces, "to-tag");
+    const std::optional<std::string_view> from = replaces_param(replaces, "from-tag");
+    return to && from && *to == d->local_tag && *from == d->remote_tag;
+}
+
 // The address text (host or host:port) names the source: a dotted address
 // or a name the resolver has cached, on the same port.
 bool server_text_is(const std::string &text, phone *p, in_addr source, int port) {
@@ -341,7 +376,7 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
     call *replaced = nullptr;
     if (const char *replaces = header_value(request, "replaces")) {
         replaced = group_search_call_by_replaces(g, replaces);
-        if (!replaced) {
+        if (!replaced || !replaces_tags_match(replaced, replaces)) {
             LOG("Replaces names no call of this device: 481");
             return 481;
         }

@@ -120,19 +120,18 @@ const caller_case cases[] = {
      {{"caller_forward/no_answer.xml"}},
      rtp::none,
      {{in::daemon, sent("SIP/2.0 302", "INVITE"), 1, 1}}},
-    // Only a configured server (here Kamailio) may take over a call: the
-    // caller's own INVITE with Replaces, straight to the line, is refused
-    // and the call goes on.
-    {"replaces_from_a_stranger_refused",
+    // A Replaces naming the answered call by its Call-ID but with other
+    // tags names no dialog of the line: 481, and the call goes on.
+    {"replaces_with_other_tags_gets_481",
      "",
      {},
      rings + answers + caller_hangs_up,
      {{"caller_waiting/first.xml", {"-cid_str", "replaced-%u@fxsipd.test"}},
       {"caller_replaces_refused/scenario.xml",
-       {"-key", "replaces", "replaced-1@fxsipd.test"},
+       {"-key", "replaces", "replaced-1@fxsipd.test;to-tag=x;from-tag=y"},
        connected}},
      rtp::both_ways,
-     {{in::daemon, sent("SIP/2.0 403", "INVITE"), 1, 1},
+     {{in::daemon, sent("SIP/2.0 481", "INVITE"), 1, 1},
       {in::daemon, sent("BYE sip:", "BYE"), 0, 0},
       {in::line, "<- ci\\(", 1, 1}}},
     // A stranger's ringing call: REFERs outside any dialog and in the early
@@ -144,12 +143,12 @@ const caller_case cases[] = {
      rings + std::vector<std::string>{missed_record},
      {{"caller_refer_early/scenario.xml", {"-cid_str", "ringing-%u@fxsipd.test"}},
       {"caller_replaces_refused/scenario.xml",
-       {"-key", "replaces", "ringing-1@fxsipd.test"},
+       {"-key", "replaces", "ringing-1@fxsipd.test;to-tag=x;from-tag=y"},
        "",
        sent("SIP/2.0 403", "REFER"),
        2},
       {"caller_replaces_refused/scenario.xml",
-       {"-key", "replaces", "nosuch-1@fxsipd.test"},
+       {"-key", "replaces", "nosuch-1@fxsipd.test;to-tag=x;from-tag=y"},
        "",
        sent("SIP/2.0 481", "INVITE"),
        1}},

@@ -463,7 +463,8 @@ TEST_F(incoming, replaces_of_a_call_that_is_not_current_is_refused_and_leaves_no
     ASSERT_EQ(klist_push_back(&l->calls, held), 0);
     l->state = LS_IDLE;
     g_events.clear();
-    peer_sends(invite("repl-2", "Replaces: repl-held;to-tag=x;from-tag=y\r\n"));
+    peer_sends(invite("repl-2", "Replaces: repl-held;to-tag=" + local_tag(held) +
+                                    ";from-tag=ft-repl-held\r\n"));
     std::vector<osip_message_ptr> got = replies();
     ASSERT_EQ(methods(got), "100,180,486");
     EXPECT_STREQ(to_tag_of(got[1].get()), to_tag_of(got[2].get()));
