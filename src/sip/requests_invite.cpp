@@ -290,6 +290,21 @@ bool from_configured_server(phone *p, osip_transaction_t *tr) {
     return false;
 }
 
+// A registrar, proxy or outbound proxy is configured, for the phone or for
+// an account: the device is not between peers only.
+bool server_configured(const phone *p) {
+    if (phone_has_server(p) || (p->proxy && !p->proxy->empty()) ||
+        (p->outbound_proxy && !p->outbound_proxy->empty()))
+        return true;
+    for (klist_node *gn = p->groups.head; gn; gn = gn->next)
+        for (klist_node *an = static_cast<group *>(gn->item)->aliases.head; an; an = an->next) {
+            const alias *a = static_cast<alias *>(an->item);
+            if (!a->proxy.empty() || (a->outbound_proxy && !a->outbound_proxy->empty()))
+                return true;
+        }
+    return false;
+}
+
 // A call that replaces the line's current one is answered at once.
 int replace_call(phone *p, osip_transaction_t *tr, osip_message_t *request, line *l, call *c,
                  call *replaced) {
@@ -387,7 +402,7 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
         }
         // Attended transfers come through the server; between peers any
         // peer may take over a call.
-        if (phone_has_server(p) && !from_configured_server(p, tr)) {
+        if (server_configured(p) && !from_configured_server(p, tr)) {
             LOG("Replaces from a source that is no configured server: refused");
             return 403;
         }
