@@ -805,6 +805,7 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     osip_transaction_t *tr = osip_create_transaction(p->osip, evt.get());
     if (!tr) return 0; // an ACK, or a request the stack refuses
     osip_transaction_set_your_instance(tr, p);
+    // Who may start a call or take one over depends on where the request came from.
     admit_set_source(tr, from);
     (void)osip_transaction_set_timers(tr);
     osip_transaction_add_event(tr, evt.release()); // the new transaction owns the event now

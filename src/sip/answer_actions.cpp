@@ -72,6 +72,8 @@ int phone_connect(phone *p, line *l) {
         else
             resend_msg_destroy(entry);
     }
+    // Answered: the dialog is confirmed, and only now may it carry a REFER.
+    if (c->dialog) c->dialog->state = DIALOG_CONFIRMED;
     // The 200 itself is in the log as it was sent ("Sending Message to").
     LOG("200 sent for the call of line %d", l->id);
     return 0;

@@ -22,6 +22,7 @@
 #include "sip/actions.h"
 #include "sip/callback.h"
 #include "sip/digest.h"
+#include "sip/refer.h"
 #include "sip/requests.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
@@ -194,6 +195,7 @@ bool session_answered(phone *p, osip_transaction_t *tr, osip_message_t *response
     if (second && second->dialog) {
         dialog_follow_answer(second->dialog, response);
         (void)sipmsg_dialog_update_tag_as_uac(second->dialog, response);
+        second->dialog->state = DIALOG_CONFIRMED; // answered (2xx)
     }
     const char *text = body_text(response);
     sdp_message_ptr sdp = parse_peer_sdp(text);
@@ -267,6 +269,7 @@ void invite_answered(phone *p, osip_transaction_t *tr, osip_message_t *response)
     LOG("update tag!");
     (void)sipmsg_dialog_update_tag_as_uac(c->dialog, response);
     dialog_follow_answer(c->dialog, response);
+    c->dialog->state = DIALOG_CONFIRMED; // answered (2xx): a REFER may now come in it
     const char *text = body_text(response);
     if (!text) {
         LOG("no body");
@@ -598,7 +601,9 @@ void ict_invite_redirect(phone *p, osip_transaction_t *tr, osip_message_t *respo
     // The INVITE transaction acknowledges the 3xx itself.
     std::string target, key;
     osip_contact_t *ct = nullptr;
+    bool to_itself = false;
     if (osip_message_get_contact(response, 0, &ct) >= 0 && ct && ct->url) {
+        to_itself = uri_names_this_device(p, ct->url);
         char *text = nullptr;
         if (osip_contact_to_str(ct, &text) == 0 && text) target = osip_text_ptr(text).get();
         text = nullptr;
@@ -608,6 +613,8 @@ void ict_invite_redirect(phone *p, osip_transaction_t *tr, osip_message_t *respo
     const char *refusal = nullptr;
     if (target.empty() || key.empty())
         refusal = "no Contact";
+    else if (to_itself)
+        refusal = "the target is this device";
     else if (followed.size() >= static_cast<size_t>(INVITE_MAX_REDIRECTS))
         refusal = "too many redirects";
     else if (std::find(followed.begin(), followed.end(), key) != followed.end())

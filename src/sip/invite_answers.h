@@ -14,8 +14,9 @@ struct ct_session;
 
 // Credential re-sends of one call's INVITE; the next challenge fails it.
 inline constexpr int INVITE_MAX_AUTH_ATTEMPTS = 5;
-// 3xx targets followed for one attempt to reach a number.
-inline constexpr int INVITE_MAX_REDIRECTS = 5;
+// 3xx targets followed for one attempt to reach a number: each one is a
+// call the callee chose, billed to this line.
+inline constexpr int INVITE_MAX_REDIRECTS = 3;
 
 // Events of a transfer session posted from here.
 inline constexpr int CT_EVENT_REMOTE_RINGING = 2;
@@ -29,7 +30,8 @@ inline constexpr int CT_EVENT_REMOTE_ANSWERED = 4;
 
 // A 3xx to an INVITE (the INVITE half of ict_status_3xx_received): a 302
 // ends the call and places a new one to the first Contact, at most
-// INVITE_MAX_REDIRECTS times and never to the same Contact twice; when no
+// INVITE_MAX_REDIRECTS times, never to the same Contact twice and never to
+// this device itself (only the first Contact is read); when no
 // new call can be placed the line gets LNE_REMOTE_BUSY. Other 3xx: nothing.
 void ict_invite_redirect(phone *p, osip_transaction_t *tr, osip_message_t *response);
 

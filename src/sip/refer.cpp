@@ -2,16 +2,22 @@
 // with its message/sipfrag report, and BYE on a session's call.
 #include "sip/refer.h"
 
+#include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "media/media.h"
 #include "model/call.h"
 #include "model/ct_session.h"
 #include "model/events.h"
+#include "model/group.h"
 #include "model/line.h"
 #include "model/ops.h"
 #include "model/phone.h"
+#include "model/settings.h"
+#include "net/phone_addr.h"
 #include "runtime/klist.h"
 #include "runtime/log.h"
 #include "sip/actions.h"
@@ -86,9 +92,73 @@ bool subscription_terminated(osip_message_t *msg) {
     return state && osip_strncasecmp(state, "terminated", 10) == 0;
 }
 
+// The URI's host and port are where this device listens: its SIP socket's
+// address, the address it advertises, or any loopback address, on its SIP
+// port (5060 when the URI names none).
+bool is_own_address(const phone *p, const osip_uri_t *uri) {
+    if (!uri->host || !*uri->host) return false;
+    int port = SIP_DEFAULT_PORT;
+    if (uri->port) {
+        char *end = nullptr;
+        const long value = std::strtol(uri->port, &end, 10);
+        if (end == uri->port || *end != '\0' || value < 1 || value > 65535) return false;
+        port = static_cast<int>(value);
+    }
+    const std::string host = uri->host;
+    if (p->contact_host) {
+        std::string own_host;
+        int own_port = 0;
+        if (phone_split_host_port(*p->contact_host, &own_host, &own_port) == 0 &&
+            osip_strcasecmp(own_host.c_str(), host.c_str()) == 0 && own_port == port)
+            return true;
+    }
+    if (port != p->local_port) return false;
+    if (osip_strcasecmp(host.c_str(), "localhost") == 0) return true;
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+    const uint32_t a = ntohl(address.s_addr);
+    return (a >> 24) == 127 || a == 0 || address.s_addr == p->local_addr.sin_addr.s_addr;
+}
+
+// A REFER is followed only on a call whose dialog is confirmed: one the line
+// answered or one the called party answered. A ringing call's early dialog
+// is anyone's to guess and must never place calls.
+bool dialog_confirmed(const call *c) {
+    return c->dialog && c->dialog->state == DIALOG_CONFIRMED;
+}
+
 } // namespace
 
+bool uri_names_this_device(const phone *p, const osip_uri_t *uri) {
+    if (!p || !uri || !uri->username || !*uri->username) return false;
+    // A user that an INVITE here would ring: an account's number, or any
+    // user at all between peers.
+    const bool own_identity =
+        gi_p2p || group_with_number(const_cast<phone *>(p), uri->username) != nullptr;
+    return own_identity && is_own_address(p, uri);
+}
+
 // --- REFER ----------------------------------------------------------------------
+
+namespace {
+
+// 403 for a REFER this device will not follow; 0 once answered (or the
+// transaction released when no answer could go).
+int refuse_refer(phone *p, osip_transaction_t *tr, osip_message_t *request) {
+    if (respond_tagged(p, tr, request, 403) != 0) transaction_release(tr);
+    return 0;
+}
+
+// The Refer-To value read as a To value, as the call to it would read it.
+bool refers_to_this_device(const phone *p, const char *refer_to) {
+    osip_to_t *raw = nullptr;
+    if (osip_to_init(&raw) != 0) return false;
+    osip_from_ptr target(raw);
+    if (osip_to_parse(target.get(), refer_to) != 0 || !target->url) return false;
+    return uri_names_this_device(p, target->url);
+}
+
+} // namespace
 
 int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
     if (!p || !tr || !request) return -1;
@@ -96,7 +166,11 @@ int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
     line *l = line_of(c);
     if (!c || !l) {
         LOG("no call found, reject it!");
-        return -1;
+        return refuse_refer(p, tr, request);
+    }
+    if (!dialog_confirmed(c)) {
+        LOG("REFER on a call that is not answered, reject it!");
+        return refuse_refer(p, tr, request);
     }
     if (l->current_call != c) {
         LOG("Bad, not for current call. reject it!");
@@ -107,6 +181,10 @@ int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
     if (!refer_to || !*refer_to) {
         LOG("no refer-to header, reject it!");
         return -1;
+    }
+    if (refers_to_this_device(p, refer_to)) {
+        LOG("refer-to names this device, reject it!");
+        return refuse_refer(p, tr, request);
     }
     // One transfer at a time on a call: a second REFER would give the call
     // to two sessions.

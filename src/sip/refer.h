@@ -9,10 +9,18 @@
 struct phone;
 
 // A REFER: found by its dialog as callee, it must be on its line's
-// current_call and name a Refer-To; the call to the target is placed
+// current_call, whose dialog is confirmed (answered), and name a Refer-To
+// that is not this device itself; the call to the target is placed
 // (phone_transfer_invite) and the REFER answered 202 with a fresh To tag.
-// 0 answered; -1 (after the reason's log line) for the caller's 400.
+// Outside any dialog, in an early dialog or to this device: answered 403
+// here and nothing placed. 0 answered; -1 (after the reason's log line)
+// for the caller's 400.
 int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request);
+
+// true when the URI is one of this device's own identities (a user that an
+// INVITE here would ring) at this device's own address and SIP port: a call
+// there would ring this device again.
+bool uri_names_this_device(const phone *p, const osip_uri_t *uri);
 
 // A BYE whose dialog is a session call's: answered 200 here, the call taken
 // out of the session and ended once, the session told (event 5 or 6).

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "media/media.h"
 #include "media/sdp.h"
@@ -26,6 +28,8 @@
 #include "model/settings.h"
 #include "net/admit.h"
 #include "net/crypt/voscrypt.h"
+#include "net/phone_addr.h"
+#include "net/resolv.h"
 #include "net/transport.h"
 #include "runtime/klist.h"
 #include "runtime/log.h"
@@ -214,6 +218,63 @@ int send_provisional(phone *p, osip_transaction_t *tr, osip_message_t *request, 
     return 0;
 }
 
+// The value of the parameter name ("to-tag", "from-tag") of a Replaces
+// value, blanks around it left out; nullopt when it has none.
+std::optional<std::string_view> replaces_param(std::string_view value, std::string_view name) {
+    constexpr std::string_view blanks = " \t";
+    const auto trim = [blanks](std::string_view t) {
+        const size_t first = t.find_first_not_of(blanks);
+        if (first == std::string_view::npos) return std::string_view();
+        return t.substr(first, t.find_last_not_of(blanks) - first + 1);
+    };
+    for (size_t at = value.find(';'); at != std::string_view::npos;) {
+        const size_t end = value.find(';', at + 1);
+        const std::string_view param =
+            value.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+        const size_t eq = param.find('=');
+        const std::string_view key = trim(param.substr(0, eq));
+        if (eq != std::string_view::npos && key.size() == name.size() &&
+            osip_strncasecmp(key.data(), name.data(), name.size()) == 0)
+            return trim(param.substr(eq + 1));
+        at = end;
+    }
+    return std::nullopt;
+}
+
+// A Replaces value names the call's dialog only with both of its tags, read
+// as in a request that arrives in it: the to-tag is this side's tag, the
+// from-tag the other party's.
+bool replaces_tags_match(const call *c, const char *replaces) {
+    const osip_dialog_t *d = c->dialog;
+    if (!d || !d->local_tag || !d->remote_tag) return false;
+    const std::optional<std::string_view> to = replaces_param(replaces, "to-tag");
+    const std::optional<std::string_view> from = replaces_param(replaces, "from-tag");
+    return to && from && *to == d->local_tag && *from == d->remote_tag;
+}
+
+// The INVITE on tr came from a configured server (the address and port of
+// the registrar, proxy or outbound proxy of the phone or of any account, as
+// resolved, or the relay).
+bool from_configured_server(phone *p, osip_transaction_t *tr) {
+    sockaddr_in from{};
+    return admit_source(tr, &from) && admit_is_server(p, &from);
+}
+
+// A registrar, proxy or outbound proxy is configured, for the phone or for
+// an account: the device is not between peers only.
+bool server_configured(const phone *p) {
+    if (phone_has_server(p) || (p->proxy && !p->proxy->empty()) ||
+        (p->outbound_proxy && !p->outbound_proxy->empty()))
+        return true;
+    for (klist_node *gn = p->groups.head; gn; gn = gn->next)
+        for (klist_node *an = static_cast<group *>(gn->item)->aliases.head; an; an = an->next) {
+            const alias *a = static_cast<alias *>(an->item);
+            if (!a->proxy.empty() || (a->outbound_proxy && !a->outbound_proxy->empty()))
+                return true;
+        }
+    return false;
+}
+
 // A call that replaces the line's current one is answered at once.
 int replace_call(phone *p, osip_transaction_t *tr, osip_message_t *request, line *l, call *c,
                  call *replaced) {
@@ -315,10 +376,23 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
     call *replaced = nullptr;
     if (const char *replaces = header_value(request, "replaces")) {
         replaced = group_search_call_by_replaces(g, replaces);
-        if (replaced) {
-            LOG("call exist!");
-            l = line_of(replaced);
+        if (!replaced || !replaces_tags_match(replaced, replaces)) {
+            LOG("Replaces names no call of this device: 481");
+            return 481;
         }
+        if (replaced->dialog && replaced->dialog->type == CALLEE &&
+            replaced->dialog->state != DIALOG_CONFIRMED) {
+            LOG("Replaces names a call that still rings here: 481");
+            return 481;
+        }
+        // Attended transfers come through the server; between peers any
+        // peer may take over a call.
+        if (server_configured(p) && !from_configured_server(p, tr)) {
+            LOG("Replaces from a source that is no configured server: refused");
+            return 403;
+        }
+        LOG("call exist!");
+        l = line_of(replaced);
     }
     bool waiting = false;
     if (!replaced && !l) {

@@ -454,6 +454,47 @@ TEST_F(incoming, replaces_of_the_current_call_ends_it_and_answers_the_new_one_at
     EXPECT_EQ(events(), (std::vector<int>{LNE_CALL_IN, LNE_REFRESH}));
 }
 
+// A call is taken over only by an INVITE from a configured server (the
+// account's proxy is the peer here) or, with no server at all, from any
+// peer; with a server elsewhere the peer's INVITE is refused and the call
+// goes on.
+TEST_F(incoming, replaces_is_taken_from_a_configured_server_or_between_peers) {
+    const std::string peer = strf("127.0.0.1:%d", peer_port);
+    const struct {
+        const char *name;
+        std::string proxy, server; // the account's
+        bool taken;
+    } rows[] = {
+        {"from the account's proxy", peer, "", true},
+        {"from the account's registrar", "", peer, true},
+        {"between peers", "", "", true},
+        {"with a server elsewhere", "127.0.0.1:9", "", false},
+    };
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        a->proxy = r.proxy;
+        a->server = r.server;
+        const std::string old_id = strf("taken-%d", ++n), new_id = strf("taker-%d", n);
+        call *old = connected_call(old_id);
+        ASSERT_NE(old, nullptr);
+        peer_sends(invite(new_id, "Replaces: " + old_id + ";to-tag=" + local_tag(old) +
+                                      ";from-tag=ft-" + old_id + "\r\n"));
+        const std::string got = methods(replies());
+        ASSERT_NE(l->current_call, nullptr);
+        if (r.taken) {
+            EXPECT_NE(got.find("BYE"), std::string::npos) << got;
+            EXPECT_STREQ(l->current_call->dialog->call_id, new_id.c_str());
+        } else {
+            EXPECT_EQ(got, "403");
+            EXPECT_EQ(l->current_call, old);
+        }
+        call_destroy(l->current_call); // the line is free for the next row
+        l->state = LS_IDLE;
+        g_events.clear();
+    }
+}
+
 TEST_F(incoming, replaces_of_a_call_that_is_not_current_is_refused_and_leaves_nothing) {
     call *held = connected_call("repl-held");
     ASSERT_NE(held, nullptr);
@@ -463,7 +504,8 @@ TEST_F(incoming, replaces_of_a_call_that_is_not_current_is_refused_and_leaves_no
     ASSERT_EQ(klist_push_back(&l->calls, held), 0);
     l->state = LS_IDLE;
     g_events.clear();
-    peer_sends(invite("repl-2", "Replaces: repl-held;to-tag=x;from-tag=y\r\n"));
+    peer_sends(invite("repl-2", "Replaces: repl-held;to-tag=" + local_tag(held) +
+                                    ";from-tag=ft-repl-held\r\n"));
     std::vector<osip_message_ptr> got = replies();
     ASSERT_EQ(methods(got), "100,180,486");
     EXPECT_STREQ(to_tag_of(got[1].get()), to_tag_of(got[2].get()));
@@ -801,9 +843,9 @@ TEST_F(incoming, requests_not_taken_are_refused) {
         EXPECT_EQ(allow, r.status == std::string("405") || r.status == std::string("501"))
             << raw[0];
     }
-    // A REFER is refused until call transfer is there.
+    // A REFER outside any dialog is refused, and nothing is dialled.
     peer_sends(request("REFER", "refer-1", "Refer-To: <sip:3003@127.0.0.1>\r\n"));
-    EXPECT_EQ(methods(replies()), "400");
+    EXPECT_EQ(methods(replies()), "403");
 }
 
 // An UPDATE or PRACK in the dialog of a call is left to the call as before:

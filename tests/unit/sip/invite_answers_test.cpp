@@ -562,7 +562,7 @@ TEST_F(invite_answers, redirects_stop_at_a_repeated_target_or_the_limit) {
     };
     const row rows[] = {
         {"loop back to a target", {3001, 3002, 3001}, 2},
-        {"distinct targets", {3001, 3002, 3003, 3004, 3005, 3006}, 5},
+        {"distinct targets", {3001, 3002, 3003, 3004}, 3},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

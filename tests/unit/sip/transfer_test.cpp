@@ -379,6 +379,30 @@ TEST_F(transferee, refer_with_replaces_calls_the_target_replacing_that_dialog) {
     EXPECT_EQ(l->current_call, target);
 }
 
+// A REFER that would ring this device (the account's number at its own
+// address and SIP port), or one in a dialog nobody answered yet, is
+// refused with 403: no session, no INVITE.
+TEST_F(transferee, refer_to_this_device_or_in_an_early_dialog_is_refused) {
+    const std::string targets[] = {
+        strf("<sip:1001@127.0.0.1:%d>", sip_port), // the advertised address
+        "<sip:1001@LocalHost>",                    // loopback on the SIP port (5060 here)
+        "<sip:1001@127.0.0.2:5060>",
+    };
+    for (const std::string &target : targets) {
+        SCOPED_TRACE(target);
+        request_arrives("REFER", "Refer-To: " + target + "\r\n");
+        EXPECT_EQ(methods(wire()), "403");
+        EXPECT_EQ(session(), nullptr);
+    }
+    held->dialog->state = DIALOG_EARLY;
+    request_arrives("REFER", "Refer-To: <" + peer_uri("3003") + ">\r\n");
+    EXPECT_EQ(methods(wire()), "403");
+    EXPECT_EQ(session(), nullptr);
+    held->dialog->state = DIALOG_CONFIRMED;
+    // Another port of this host is another device.
+    refer_arrives(strf("<sip:1001@127.0.0.1:%d>", peer_port));
+}
+
 TEST_F(transferee, refused_target_reports_480_and_keeps_the_call) {
     refer_arrives("<" + peer_uri("3003") + ">");
     deliver(answer_to(invite.get(), 486, "tt"));
