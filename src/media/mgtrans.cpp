@@ -15,7 +15,7 @@
 #include "runtime/unique_fd.h"
 #include "runtime/unix_path.h"
 
-int mg_trans_timeout_ms = 3000;
+int mg_trans_timeout_ms = 100;
 
 namespace {
 
