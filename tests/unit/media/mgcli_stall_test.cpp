@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <vector>
 
 #include "../../common/log_capture.h"
@@ -17,6 +21,7 @@
 #include "model/phone.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
+#include "runtime/unique_fd.h"
 #include "sipstack/rfc3264.h"
 
 namespace {
@@ -160,4 +165,32 @@ TEST_F(line_mg_stall, a_session_that_stalls_takes_the_link_down_for_every_reques
     ASSERT_NE(l.mgcli, nullptr);
     const int s = l.mgcli->ops->create_session(l.mgcli, 0);
     EXPECT_EQ(l.mgcli->ops->open_channel(l.mgcli, s, &rec, 0), 1);
+}
+
+// A media process that stopped taking connections: once its queue is
+// full a connect is refused at once, not taken for a connection.
+TEST(mg_trans, a_connect_to_a_full_queue_fails) {
+    char tmpl[] = "/tmp/mgstall.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/mg0";
+    unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&un), sizeof un), 0);
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    mg_addr addr;
+    ASSERT_EQ(mg_parse_address(path, MG_DEFAULT_PORT, &addr), 0);
+    std::vector<unique_fd> queued;
+    mg_connect_error err;
+    for (int i = 0; i < 8; ++i) {
+        unique_fd fd(mg_trans_connect(addr, nullptr, &err));
+        if (!fd) break;
+        queued.push_back(std::move(fd));
+    }
+    EXPECT_LT(queued.size(), 8u); // the queue filled
+    EXPECT_EQ(err.stage, MG_CONNECT_CONNECT);
+    EXPECT_EQ(err.error, EAGAIN);
+    const std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    (void)!system(cmd.c_str());
 }
