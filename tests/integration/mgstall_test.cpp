@@ -66,11 +66,13 @@ std::string expect(const std::string &pattern, int timeout_ms = 5000) {
     return "expect " + pattern + " " + std::to_string(timeout_ms);
 }
 
-class mgstall : public ::testing::TestWithParam<int> {
+// Two lines: the first line's media socket at /tmp/mg0 is served by what
+// a test puts there, the second's by mgsim; both UI sockets by linesim; a
+// SIPp callee; the daemon without a server (--p2p).
+class mgstall_rig : public ::testing::Test {
   protected:
     temp_dir dir;
-    fxtest::stalled_mg stalled; // line 1's media process (index 0)
-    mgsim_proc mg;              // line 2's (index 1)
+    mgsim_proc mg; // line 2's media process (index 1)
     linesim_proc ui[2];
     process daemon;
     process sipp;
@@ -78,6 +80,76 @@ class mgstall : public ::testing::TestWithParam<int> {
     int sipp_port = -1;
 
     void SetUp() override { SKIP_WITHOUT_PRIVATE_TMP(); }
+
+    // Everything but the first line's media process, which the test starts first.
+    void start_the_rest() {
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_TRUE(mg.start(dir / "mg1", dir / "mgsim1.log"));
+        for (int k = 0; k < 2; ++k) {
+            const std::string n = std::to_string(k);
+            ASSERT_TRUE(ui[k].start(dir / ("ui" + n), dir / (".ippui_cli" + n),
+                                    dir / ("linesim" + n + ".log")));
+        }
+        ASSERT_TRUE(itest::start_sipp(
+            sipp,
+            {"-sf", std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/callee_answer/scenario.xml",
+             "-rtp_echo", "-m", "1", "-timeout", "120", "-timeout_error", "-nostdin"},
+            dir / "sipp.log", &sipp_port));
+        std::ofstream(dir / "syscfg.conf") << "";
+        sip_port = fxtest::free_udp_port();
+        ASSERT_TRUE(daemon.start({FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui",
+                                  "/tmp/ui%d", "--mg", "/tmp/mg%d", "--p2p"},
+                                 dir / "fxsipd.log", dir.path,
+                                 {"FXSIPD_SYSCFG=/tmp/syscfg.conf", "FXSIPD_IFACE=lo"}));
+        ASSERT_TRUE(mg.proc.wait_for("get description", 15000)) << story();
+    }
+
+    // OPTIONS at about fifty a second, at least fifty of them and until
+    // more() is false: every one answered, none later than 500 ms (a
+    // healthy daemon answers in a millisecond or two and the media wait is
+    // 100 ms: the bound leaves room for a loaded machine and sanitizers).
+    template <typename F> void options_are_answered_while(F more) {
+        std::vector<long> took;
+        const long end = now_ms() + 60000;
+        while ((took.size() < 50 || more()) && now_ms() < end) {
+            took.push_back(options_round_trip(sip_port, static_cast<int>(took.size()), 5000));
+            usleep(20000);
+        }
+        EXPECT_FALSE(more()) << story();
+        std::sort(took.begin(), took.end());
+        std::printf("%zu OPTIONS during the stall: median %ld ms, 95th %ld ms, slowest %ld ms\n",
+                    took.size(), took[took.size() / 2], took[took.size() * 95 / 100], took.back());
+        EXPECT_GE(took.front(), 0) << "an OPTIONS went unanswered" << story();
+        EXPECT_LT(took.back(), 500) << story();
+    }
+
+    // The second line places a call with media both ways.
+    void the_other_line_calls() {
+        ASSERT_TRUE(ui[1].say({expect("^SVRD2$", 15000), "key lift", expect("^dl$"),
+                               "send 2001@127.0.0.1:" + std::to_string(sipp_port),
+                               expect("^CONNECTED$", 10000)}));
+        ASSERT_TRUE(mg.wait_flowing(25, 15000)) << story();
+        ASSERT_TRUE(ui[1].say({"key hang", expect("^idle$")}));
+        EXPECT_EQ(ui[1].finish(), 0) << story();
+        EXPECT_EQ(sipp.wait_exit(30000), 0) << story();
+    }
+
+    // Waits until the daemon has read n media descriptions in all.
+    bool descriptions_read(int n, int timeout_ms) {
+        const long end = now_ms() + timeout_ms;
+        while (itest::count_matches(daemon.output(), "ndev: ") < n && now_ms() < end)
+            usleep(50000);
+        return itest::count_matches(daemon.output(), "ndev: ") >= n;
+    }
+
+    // A stop signal is acted on at once.
+    void a_stop_ends_the_daemon() {
+        ASSERT_TRUE(daemon.running()) << story();
+        const long stop = now_ms();
+        kill(daemon.pid, SIGTERM);
+        EXPECT_GE(daemon.wait_exit(5000), 0) << story();
+        std::printf("ended %ld ms after SIGTERM\n", now_ms() - stop);
+    }
 
     std::string story() const {
         std::string s;
@@ -89,74 +161,29 @@ class mgstall : public ::testing::TestWithParam<int> {
     }
 };
 
+class mgstall : public mgstall_rig, public ::testing::WithParamInterface<int> {};
+
 } // namespace
 
 TEST_P(mgstall, sip_is_answered_the_other_line_calls_and_a_stop_ends_the_daemon) {
-    ASSERT_FALSE(dir.path.empty());
+    fxtest::stalled_mg stalled;
     ASSERT_TRUE(stalled.start(dir / "mg0", GetParam()));
-    ASSERT_TRUE(mg.start(dir / "mg1", dir / "mgsim1.log"));
-    for (int k = 0; k < 2; ++k) {
-        const std::string n = std::to_string(k);
-        ASSERT_TRUE(ui[k].start(dir / ("ui" + n), dir / (".ippui_cli" + n),
-                                dir / ("linesim" + n + ".log")));
-    }
-    ASSERT_TRUE(itest::start_sipp(
-        sipp,
-        {"-sf", std::string(FXSIPD_SOURCE_DIR) + "/tests/sipp/callee_answer/scenario.xml",
-         "-rtp_echo", "-m", "1", "-timeout", "120", "-timeout_error", "-nostdin"},
-        dir / "sipp.log", &sipp_port));
-    std::ofstream(dir / "syscfg.conf") << "";
-    sip_port = fxtest::free_udp_port();
-    ASSERT_TRUE(daemon.start({FXSIPD_BIN, "--lport", std::to_string(sip_port), "--ui", "/tmp/ui%d",
-                              "--mg", "/tmp/mg%d", "--p2p"},
-                             dir / "fxsipd.log", dir.path,
-                             {"FXSIPD_SYSCFG=/tmp/syscfg.conf", "FXSIPD_IFACE=lo"}));
-    ASSERT_TRUE(mg.proc.wait_for("get description", 15000)) << story();
+    start_the_rest();
+    if (HasFatalFailure()) return;
     // The line's first attempt has reached the stalled media process.
     const long first = now_ms() + 15000;
     while (stalled.accepted < 2 && now_ms() < first)
         usleep(20000);
     ASSERT_GE(stalled.accepted, 2) << story();
 
-    // Requests keep coming while the line's attempts meet the stalled
-    // media process (a second, then two after the first): at least fifty,
-    // and until two more attempts have passed.
-    std::vector<long> took;
+    // While two more attempts meet it (a second, then two after the first).
     const int attempts_before = stalled.accepted;
-    const long end = now_ms() + 60000;
-    while ((took.size() < 50 || stalled.accepted < attempts_before + 4) && now_ms() < end) {
-        took.push_back(options_round_trip(sip_port, static_cast<int>(took.size()), 5000));
-        usleep(20000); // about fifty requests a second
-    }
-    EXPECT_GE(stalled.accepted, attempts_before + 4) << story();
-    std::vector<long> sorted = took;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("%zu OPTIONS during the stall: median %ld ms, 95th %ld ms, slowest %ld ms\n",
-                sorted.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 95 / 100],
-                sorted.back());
-    EXPECT_GE(sorted.front(), 0) << "an OPTIONS went unanswered" << story();
-    // A healthy daemon answers in a millisecond or two and the media wait is
-    // 100 ms: generous for a loaded machine and sanitizers.
-    EXPECT_LT(sorted.back(), 500) << story();
-
-    // The other line places a call with media both ways.
-    ASSERT_TRUE(ui[1].say({expect("^SVRD2$", 15000), "key lift", expect("^dl$"),
-                           "send 2001@127.0.0.1:" + std::to_string(sipp_port),
-                           expect("^CONNECTED$", 10000)}));
-    ASSERT_TRUE(mg.wait_flowing(25, 15000)) << story();
-    ASSERT_TRUE(ui[1].say({"key hang", expect("^idle$")}));
-    EXPECT_EQ(ui[1].finish(), 0) << story();
-    EXPECT_EQ(sipp.wait_exit(30000), 0) << story();
-
-    // A stop signal is acted on at once.
-    ASSERT_TRUE(daemon.running()) << story();
+    options_are_answered_while([&] { return stalled.accepted < attempts_before + 4; });
+    the_other_line_calls();
     EXPECT_TRUE(daemon.wait_for("line 1: media gateway .* does not serve its client; next "
                                 "attempt in 2000 ms"))
         << story();
-    const long stop = now_ms();
-    kill(daemon.pid, SIGTERM);
-    EXPECT_GE(daemon.wait_exit(5000), 0) << story();
-    std::printf("ended %ld ms after SIGTERM\n", now_ms() - stop);
+    a_stop_ends_the_daemon();
 }
 
 INSTANTIATE_TEST_SUITE_P(media, mgstall,
@@ -165,3 +192,37 @@ INSTANTIATE_TEST_SUITE_P(media, mgstall,
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(fxtest::stalled_mode_name(info.param));
                          });
+
+// The first line's media process is stopped (SIGSTOP) after it connected.
+// The line dials: the channel's open waits its bound, the link goes down
+// and the call is refused before any INVITE leaves; SIP is answered all
+// along, the other line calls with media, and once the media process
+// continues the line connects to it again.
+TEST_F(mgstall_rig, a_stopped_media_process_costs_one_wait_and_is_connected_again) {
+    mgsim_proc stopped;
+    ASSERT_TRUE(stopped.start(dir / "mg0", dir / "mgsim0.log"));
+    start_the_rest();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(stopped.proc.wait_for("get description", 15000)) << story();
+    ASSERT_TRUE(descriptions_read(2, 15000)) << story();
+    ASSERT_EQ(kill(stopped.proc.pid, SIGSTOP), 0);
+
+    ASSERT_TRUE(ui[0].say(
+        {"key lift", expect("^dl$"), "send 2001@127.0.0.1:" + std::to_string(sipp_port)}));
+    ASSERT_TRUE(daemon.wait_for("media gateway link /tmp/mg0 marked down", 15000)) << story();
+    EXPECT_TRUE(daemon.wait_for("open media error!")) << story();
+    options_are_answered_while([&] {
+        return itest::count_matches(daemon.output(), "line 1: media gateway /tmp/mg0 does not "
+                                                     "serve its client; next attempt in") < 2;
+    });
+    the_other_line_calls();
+    // Only the second line's INVITE left.
+    EXPECT_EQ(itest::count_matches(daemon.output(), itest::sent("INVITE sip:", "INVITE")), 1)
+        << story();
+
+    ASSERT_EQ(kill(stopped.proc.pid, SIGCONT), 0);
+    // The next attempt (at most 30 s away) finds it serving: a third
+    // description read.
+    EXPECT_TRUE(descriptions_read(3, 45000)) << story();
+    a_stop_ends_the_daemon();
+}
