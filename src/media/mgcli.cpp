@@ -1,5 +1,6 @@
 #include "media/mgcli.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -176,10 +177,18 @@ bool is_reply_type(int type) {
     }
 }
 
-// A connection that can no longer be trusted to be in step: close it and
-// tell the owner of the client, once.
+// A connection that can no longer be trusted to be in step: the media
+// process stalls or talks nonsense, so the whole link is marked down (every
+// connection closed, later requests refused without traffic, so that it
+// costs one bounded wait, not one per request) and the owner of the client
+// is told, once.
 void connection_fault(mgcli *c, unique_fd &fd) {
     fd.reset();
+    if (!c->down) LOG("media gateway link %s marked down", c->address.c_str());
+    c->down = 1;
+    c->fd.reset();
+    for (mgcli_session *s : c->sessions)
+        if (s) s->fd.reset();
     if (c->lost && !c->lost_reported) {
         c->lost_reported = 1;
         c->lost(c->lost_user);
@@ -190,6 +199,10 @@ void connection_fault(mgcli *c, unique_fd &fd) {
 // must be expected; a refusal (a type that is no reply) has its text
 // printed. Returns the reply length, or -1.
 int exchange(mgcli *c, unique_fd &fd, const uint8_t *req, int req_len, int expected) {
+    if (c->down) {
+        LOG("media gateway link is down");
+        return -1;
+    }
     if (!fd) {
         LOG("connection to the media gateway is closed");
         return -1;
@@ -208,7 +221,10 @@ int exchange(mgcli *c, unique_fd &fd, const uint8_t *req, int req_len, int expec
     }
     int type = c->reply[0];
     c->last_reply_type = type;
-    if (type == expected) return n;
+    if (type == expected) {
+        if (type != MG_INFO) ++c->answered;
+        return n;
+    }
     if (is_reply_type(type)) {
         LOG("reply type %d to request %d (%d expected)", type, req[0], expected);
         connection_fault(c, fd);
@@ -279,6 +295,10 @@ int mgcli_create_session(mgcli *c, int word) {
         if (!c->sessions[static_cast<size_t>(i)]) slot = i;
     if (slot < 0) {
         LOG("FUNCTION FAILED: no free session");
+        return -1;
+    }
+    if (c->down) {
+        LOG("FUNCTION FAILED: media gateway link is down");
         return -1;
     }
     mg_addr addr;
@@ -500,6 +520,7 @@ int mgcli_init(mgcli *c, const char *address) {
     }
     LOG("mg_addr: %s", address);
     LOG("mg_addr: %s  socket=%d ", address, fd.get());
+    c->address = address;
     uint8_t req[1];
     int len = mg_build_get_info(req, sizeof req);
     int n = exchange(c, fd, req, len, MG_INFO);
@@ -608,19 +629,55 @@ void drop_watch(line *l) {
     l->mg_socket = -1;
 }
 
-// The gateway went away (or stopped making sense): reconnect in a second.
-// A line whose watch is already down has its reconnection armed.
-void line_mg_lost(line *l) {
-    if (l->mg_socket < 0) return;
-    LOG("restart mg....");
-    drop_watch(l);
+// The next connection attempt of the line in delay_ms.
+void retry_mg(line *l, int delay_ms) {
     ktimer *timers = loop_timers(l);
-    if (!timers || ktimer_set(timers, 1000, line_connect_mg_timer, l) < 0)
+    if (!timers || ktimer_set(timers, delay_ms, line_connect_mg_timer, l) < 0)
         LOG("ktimer_set failed: line %d will not reconnect to its media gateway", l->id);
 }
 
+// A media process that takes the connections but stalls or misbehaves is
+// tried again after 1 s, 2 s, 4 s ... up to 30 s: each attempt costs the
+// daemon one bounded wait, so the back-off bounds what a stalled media
+// process costs the other lines.
+constexpr int MG_RETRY_MS = 1000;
+constexpr int MG_BACKOFF_MAX_MS = 30000;
+
+int next_backoff(line *l) {
+    const int step = l->mg_backoff < 5 ? l->mg_backoff : 5;
+    const int delay = std::min(MG_RETRY_MS << step, MG_BACKOFF_MAX_MS);
+    ++l->mg_backoff;
+    LOG("line %d: media gateway %s does not serve its client; next attempt in %d ms", l->id,
+        l->mg_address.c_str(), delay);
+    return delay;
+}
+
+// A client that served session requests ends a stall story: the back-off
+// of the next failure starts over.
+void forget_backoff_if_served(line *l) {
+    if (l->mgcli && l->mgcli->answered > 0) l->mg_backoff = 0;
+}
+
+// The gateway went away: reconnect in a second. A line whose watch is
+// already down has its reconnection armed.
+void line_mg_lost(line *l) {
+    if (l->mg_socket < 0) return;
+    forget_backoff_if_served(l);
+    LOG("restart mg....");
+    drop_watch(l);
+    retry_mg(l, MG_RETRY_MS);
+}
+
+// A request of the line's client failed its connection: the link is down
+// and is tried again after the back-off, which starts over when this client
+// had served session requests before.
 void client_lost(void *user) {
-    line_mg_lost(static_cast<line *>(user));
+    line *l = static_cast<line *>(user);
+    if (l->mg_socket < 0) return;
+    forget_backoff_if_served(l);
+    LOG("restart mg....");
+    drop_watch(l);
+    retry_mg(l, next_backoff(l));
 }
 
 // The sessions of the line's calls went with the client that opened them:
@@ -683,14 +740,16 @@ int line_connect_mg_timer(void *arg) {
     int fd = open_watch(l->mg_address.c_str(), &reason);
     if (fd < 0) {
         watch_failed(l, reason);
-        return 1;
+        retry_mg(l, MG_RETRY_MS);
+        return 0;
     }
     klist *sockets = loop_sockets(l);
     if (!sockets ||
         ksock_register(sockets, fd, mg_trans_send, mg_trans_recv, mg_trans_error, l) < 0) {
         LOG("ksock_register failed for the media gateway watch (socket=%d)", fd);
         close(fd);
-        return 1;
+        retry_mg(l, MG_RETRY_MS);
+        return 0;
     }
     l->mg_socket = fd;
     if (l->mgcli) {
@@ -712,7 +771,8 @@ int line_connect_mg_timer(void *arg) {
     }
     if (!ok) {
         drop_watch(l);
-        return 1;
+        retry_mg(l, next_backoff(l));
+        return 0;
     }
     l->mgcli->lost = client_lost;
     l->mgcli->lost_user = l;

@@ -4,8 +4,11 @@
 //
 // Requests are synchronous: each operation sends its request and reads the
 // reply before it returns (each wait bounded, see mgtrans.h). A connection
-// whose reply cannot be read or understood is closed, the operation fails,
-// and the client's loss callback asks the line to reconnect.
+// whose reply cannot be read or understood marks the whole link down: every
+// connection of the client is closed, the operation fails, every later
+// request fails at once without traffic, and the client's loss callback
+// asks the line to reconnect, with a growing back-off while the media
+// process keeps failing (1 s, 2 s, 4 s ... up to 30 s).
 #pragma once
 
 #include <array>
@@ -74,8 +77,8 @@ struct mgcli_ops {
 };
 
 // Called once for a connection fault (no reply, a close, a reply that does
-// not decode), from inside the failing operation: it may arrange a
-// reconnection but must not release the client.
+// not decode), from inside the failing operation, after the link is marked
+// down: it may arrange a reconnection but must not release the client.
 using mgcli_lost_fn = void (*)(void *user);
 
 struct mgcli {
@@ -87,6 +90,8 @@ struct mgcli {
     mgcli_lost_fn lost = nullptr;                               // optional
     void *lost_user = nullptr;
     int lost_reported = 0;      // the loss callback runs at most once per client
+    int down = 0;               // a fault closed every connection; requests fail at once
+    int answered = 0;           // replies received on session connections
     std::vector<uint8_t> reply; // the last reply received, whole (one request at a time)
     int last_reply_type = -1;   // its type, -1 when none came
 };
@@ -167,11 +172,15 @@ int create_mg_socket(const char *address);
 void line_disconnect_mg(line *l);
 // Arms line_connect_mg_timer for the line in 1000 ms.
 int line_connect_mg(line *l, ktimer *timers);
-// Timer callback: 1 to retry in 1000 ms, 0 when the line is connected. A
-// watch connection that fails is logged with its reason once, and again
-// when the reason changes, now and then while it lasts, and when it ends.
-// A client it replaces takes its sessions along: the line's calls are left
-// without one (mg_session -1).
+// Timer callback; it ends itself (0) and arms the next attempt when one is
+// needed. A watch connection that fails is retried in 1000 ms and logged
+// with its reason once, and again when the reason changes, now and then
+// while it lasts, and when it ends. A media process that takes the
+// connections but does not serve the client (no reply within the bound, a
+// refusal, a reply that does not decode) is retried after 1 s, 2 s, 4 s ...
+// up to 30 s, growing until a client answers a session request. A client
+// it replaces takes its sessions along: the line's calls are left without
+// one (mg_session -1).
 int line_connect_mg_timer(void *l);
 // Registry callbacks of the watch connection (user = the line).
 int mg_trans_send(ksock *s);

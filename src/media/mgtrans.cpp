@@ -15,7 +15,7 @@
 #include "runtime/unique_fd.h"
 #include "runtime/unix_path.h"
 
-int mg_trans_timeout_ms = 3000;
+int mg_trans_timeout_ms = 100;
 
 namespace {
 
@@ -196,7 +196,10 @@ int mg_trans_connect(const mg_addr &addr, const char *bind_path, mg_connect_erro
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return fail(MG_CONNECT_SOCKET, errno);
     if (connect(fd.get(), to, to_len) < 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) return fail(MG_CONNECT_CONNECT, errno);
+        // EAGAIN is a local socket's full queue (or no local port left): no
+        // connection is under way, and waiting would only report a socket
+        // that is not connected as one that is.
+        if (errno != EINPROGRESS) return fail(MG_CONNECT_CONNECT, errno);
         // A connect that the peer does not complete is bounded like a request.
         int w = wait_fd(fd.get(), POLLOUT, now_ms() + mg_trans_timeout_ms);
         if (w == 0) return fail(MG_CONNECT_CONNECT, ETIMEDOUT);

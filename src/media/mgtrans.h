@@ -3,8 +3,9 @@
 // length, then the payload).
 //
 // Every wait is bounded: a connect, a send and a receive each give up after
-// mg_trans_timeout_ms, so a media process that stops answering costs one
-// request, not the daemon.
+// mg_trans_timeout_ms (100 ms; a healthy media process answers in well
+// under a millisecond), so a media process that stops answering costs one
+// short wait, not the daemon.
 #pragma once
 
 #include <cstdint>

@@ -48,6 +48,7 @@ struct line {
     struct mg_info *mg_info = nullptr;    // media gateway description (borrowed: mgcli owns it)
     std::string mg_failure;               // why media connecting last failed; empty once it works
     int mg_failures = 0;                  // media connection attempts failed in a row
+    int mg_backoff = 0;                   // media links failed in a row: the retry's back-off
     klist calls;                          // pending calls (held or waiting), destroy = call_destroy
     call *released_call = nullptr;        // the pending call whose BYE is being handled (borrowed)
     klist ct_sessions;                    // transfer sessions, destroy = ct_session_destroy

@@ -346,6 +346,7 @@ class mgcli_fixture : public ::testing::Test {
         }
         log_set_sink(fxtest::record_log);
         g_lost = 0;
+        saved_timeout = mg_trans_timeout_ms;
         mg_trans_timeout_ms = 300; // the silent cases wait this long
         watch_path = dir + "/.mg_cli0";
         mg_watch_bind_path = watch_path.c_str();
@@ -357,11 +358,12 @@ class mgcli_fixture : public ::testing::Test {
             for (const std::string &l : fxtest::log_lines())
                 fprintf(stderr, "log: %s\n", l.c_str());
         }
-        mg_trans_timeout_ms = 3000;
+        mg_trans_timeout_ms = saved_timeout;
         mg_watch_bind_path = "/tmp/.mg_cli0";
         remove_dir(dir);
     }
     std::string watch_path;
+    int saved_timeout = 0;
 };
 
 mg_channel_info open_record(uint32_t id) {
