@@ -29,7 +29,9 @@ wanted=$(apt-cache policy "${target_packages[@]/%/:$arch}" | awk '/Candidate:/ {
 if [ "$(cat "$sysroot/.versions" 2>/dev/null)" != "$wanted" ]; then
   rm -rf "$sysroot" "$build-debs"
   mkdir -p "$sysroot" "$build-debs"
-  (cd "$build-debs" && apt-get download -qq "${target_packages[@]/%/:$arch}" 2>/dev/null)
+  # Downloaded as the caller (apt's own user may not reach the build tree).
+  (cd "$build-debs" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" \
+    "${target_packages[@]/%/:$arch}")
   for deb in "$build-debs"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   rm -rf "$build-debs"
   echo "$wanted" >"$sysroot/.versions"
