@@ -32,10 +32,10 @@ set(CPACK_STRIP_FILES ON)
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps knows only the libraries that dpkg installed; a cross
   # build links those unpacked from the target's packages, so the
-  # dependencies are named here (the versions a bookworm build links).
-  # The architecture comes from the toolchain file.
+  # dependencies are named here, as dpkg-shlibdeps finds them for a native
+  # bookworm build. The architecture comes from the toolchain file.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libosip2-15 (>= 5.3.0), libc-ares2 (>= 1.18.1), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+      "libc-ares2 (>= 1.7.0), libc6 (>= 2.36), libgcc-s1 (>= 3.0), libosip2-15 (>= 5.3.0), libstdc++6 (>= 11)")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
