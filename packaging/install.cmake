@@ -27,5 +27,16 @@ set(CPACK_PACKAGE_CONTACT "fxsipd developers <fxsipd@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A device takes the programs without their debugging sections.
+set(CPACK_STRIP_FILES ON)
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps knows only the libraries that dpkg installed; a cross
+  # build links those unpacked from the target's packages, so the
+  # dependencies are named here, as dpkg-shlibdeps finds them for a native
+  # bookworm build. The architecture comes from the toolchain file.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc-ares2 (>= 1.7.0), libc6 (>= 2.36), libgcc-s1 (>= 3.0), libosip2-15 (>= 5.3.0), libstdc++6 (>= 11)")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 include(CPack)

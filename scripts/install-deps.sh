@@ -6,6 +6,10 @@
 #   test   demo, plus the test frameworks and the peers the tests start
 #   fuzz   build, plus clang and its fuzzing runtime
 #   all    everything above (the default)
+#   cross  build, plus qemu-user and a cross compiler for each Debian
+#          architecture named in FXSIPD_CROSS_ARCHES (armhf arm64 mipsel
+#          s390x), which dpkg learns; not part of all (scripts/cross.sh
+#          fetches the target's libraries itself)
 # Usage: scripts/install-deps.sh [PURPOSE...]
 # As root it prints what it installs and runs apt-get; otherwise it prints
 # the command to run. Kamailio's own system service, which the Debian
@@ -19,6 +23,11 @@ demo=(kamailio baresip iproute2 util-linux python3)
 test=(libgtest-dev libgmock-dev libbenchmark-dev sip-tester dnsmasq-base valgrind
       stun-server dante-server nftables sipvicious)
 fuzz=(clang libclang-rt-14-dev)
+cross_arches=(${FXSIPD_CROSS_ARCHES:-})
+cross=(qemu-user)
+for arch in "${cross_arches[@]}"; do
+  cross+=("crossbuild-essential-$arch")
+done
 
 purposes=("$@")
 [ ${#purposes[@]} -eq 0 ] && purposes=(all)
@@ -31,7 +40,8 @@ for purpose in "${purposes[@]}"; do
     test) packages+=("${run[@]}" "${build[@]}" "${demo[@]}" "${test[@]}") ;;
     fuzz) packages+=("${run[@]}" "${build[@]}" "${fuzz[@]}") ;;
     all) packages+=("${run[@]}" "${build[@]}" "${demo[@]}" "${test[@]}" "${fuzz[@]}") ;;
-    *) echo "install-deps.sh: unknown purpose '$purpose' (run, build, demo, test, fuzz, all)" >&2
+    cross) packages+=("${run[@]}" "${build[@]}" "${cross[@]}") ;;
+    *) echo "install-deps.sh: unknown purpose '$purpose' (run, build, demo, test, fuzz, all, cross)" >&2
        exit 2 ;;
   esac
 done
@@ -51,17 +61,29 @@ keep_kamailio_service_off() {
   fi
 }
 
+# A foreign architecture's package lists are read only once dpkg knows it.
+new_arches=()
+for arch in "${cross_arches[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || new_arches+=("$arch")
+done
+if [ ${#new_arches[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
+  for arch in "${new_arches[@]}"; do dpkg --add-architecture "$arch"; done
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   [ "$(id -u)" -eq 0 ] && keep_kamailio_service_off
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
+  [ ${#new_arches[@]} -gt 0 ] && echo "add the architectures with: sudo dpkg --add-architecture ${new_arches[*]}" >&2
   echo "missing packages: ${missing[*]}" >&2
   echo "install them with: sudo apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
 echo "install-deps.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+# Other installs may hold the package database: wait for them.
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
 keep_kamailio_service_off

@@ -7,8 +7,9 @@
 
 namespace {
 
-// In front of every block; 16 bytes keep the C library's alignment.
-struct block_header {
+// In front of every block, 16 bytes on every CPU (size_t is 4 bytes on
+// 32-bit ARM and MIPS), so a block 16-byte aligned follows it.
+struct alignas(16) block_header {
     uint32_t magic;
     uint32_t size_class; // index into CLASS_BYTES, or LARGE
     size_t bytes;        // usable bytes after the header
@@ -60,7 +61,10 @@ block_header *header_of(void *block) {
 }
 
 void *new_block(uint32_t size_class, size_t bytes) {
-    auto *h = static_cast<block_header *>(std::malloc(sizeof(block_header) + bytes));
+    // The C library's malloc aligns to 8 bytes only on 32-bit CPUs.
+    if (bytes > SIZE_MAX - 2 * sizeof(block_header)) return nullptr;
+    const size_t whole = (sizeof(block_header) + bytes + 15) / 16 * 16;
+    auto *h = static_cast<block_header *>(std::aligned_alloc(alignof(block_header), whole));
     if (!h) return nullptr;
     h->magic = MAGIC;
     h->size_class = size_class;

@@ -22,10 +22,10 @@ void timer_rebase(timeval *start, int *length, int new_length) {
 }
 
 // The stack's clock (monotonic) in milliseconds since start.
-long elapsed_ms_since(const timeval &since) {
+int64_t elapsed_ms_since(const timeval &since) {
     timeval now{};
     osip_gettimeofday(&now, nullptr);
-    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_usec - since.tv_usec) / 1000L;
+    return int64_t{now.tv_sec - since.tv_sec} * 1000 + (now.tv_usec - since.tv_usec) / 1000;
 }
 
 } // namespace
@@ -74,18 +74,18 @@ int osip_transaction_set_timers(osip_transaction_t *tr) {
     return -1;
 }
 
-int osip_nict_retransmit_interval(long elapsed_ms, int t1, int t2) {
+int osip_nict_retransmit_interval(int64_t elapsed_ms, int t1, int t2) {
     if (t1 <= 0) t1 = OSIP_DEFAULT_T1;
     if (t2 <= 0) t2 = OSIP_DEFAULT_T2;
     // The n-th firing comes t1 * (2^n - 1) after the start and sets the
     // interval t1 * 2^n. The firing nearest to the elapsed time is taken, so
     // a late main loop does not skip a doubling.
-    long interval = t1;
+    int64_t interval = t1;
     for (int n = 1; n < 31; n++) {
-        long next = interval * 2;
+        int64_t next = interval * 2;
         if (next >= t2) return t2;
         // Half way between the n-th and the (n+1)-th firing.
-        long boundary = static_cast<long>(t1) * 3 * (1L << (n - 1)) - t1;
+        int64_t boundary = int64_t{t1} * 3 * (int64_t{1} << (n - 1)) - t1;
         if (elapsed_ms < boundary) return static_cast<int>(next);
         interval = next;
         if (interval > INT_MAX / 4) break;

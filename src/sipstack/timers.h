@@ -10,6 +10,7 @@
 // library's transaction contexts are public; only they are touched.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <sys/time.h>
@@ -51,5 +52,5 @@ void osip_timers_on_send(osip_transaction_t *tr);
 
 // The retransmission interval of a non-INVITE request that has seen no
 // provisional answer, elapsed_ms after the transaction began: t1, 2 t1,
-// 4 t1, ... capped at t2.
-int osip_nict_retransmit_interval(long elapsed_ms, int t1, int t2);
+// 4 t1, ... capped at t2 (elapsed_ms 64 bits on every CPU).
+int osip_nict_retransmit_interval(int64_t elapsed_ms, int t1, int t2);

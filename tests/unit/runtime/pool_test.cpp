@@ -30,6 +30,13 @@ TEST_F(pool_test, blocks_are_aligned_writable_and_distinct_across_sizes) {
     pool_free(nullptr);
 }
 
+TEST_F(pool_test, sizes_that_wrap_with_the_header_are_refused) {
+    for (size_t size : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 31}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(pool_alloc(size), nullptr);
+    }
+}
+
 TEST_F(pool_test, a_freed_block_serves_the_next_request_of_its_class) {
     void *a = pool_alloc(40);
     pool_free(a);

@@ -66,7 +66,7 @@ TEST(timers, set_value_replaces_only_positive_arguments) {
 
 TEST(timers, nict_interval_doubles_from_t1_and_caps_at_t2) {
     struct row {
-        long elapsed;
+        int64_t elapsed;
         int t1, t2, want;
     };
     constexpr row rows[] = {
@@ -85,7 +85,7 @@ TEST(timers, nict_interval_doubles_from_t1_and_caps_at_t2) {
         {540, 500, 4000, 1000},
         {1650, 500, 4000, 2000},
         {1000000, 1, 2147483647, 1048576},
-        {1L << 40, 1, 2147483647, 2147483647},
+        {int64_t{1} << 40, 1, 2147483647, 2147483647},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.elapsed << " t1=" << r.t1 << " t2=" << r.t2);
