@@ -62,11 +62,9 @@ void execute_transaction(osip_transaction_t *tr) {
         else if (later.pop())
             received = true;
         const int before = queued(tr);
-        if (received) {
-            log_received_scope scope;
+        {
+            const log_received_scope scope(received);
             (void)osip_transaction_execute(tr, evt); // frees the event
-        } else {
-            (void)osip_transaction_execute(tr, evt);
         }
         for (int n = queued(tr); n > before; --n)
             later.push(received);

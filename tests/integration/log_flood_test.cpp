@@ -1,6 +1,7 @@
-// The real daemon's log under a flood of OPTIONS: everything the flood
-// causes (each request's dump, its handling, its answer's dump) shares the
-// budget of received datagrams' lines, so the log grows by about the budget
+// The real daemon's log under a flood of OPTIONS and MESSAGEs: everything
+// the flood causes (each request's dump, its handling, its answer's dump,
+// the texts the line hands its UI) shares the budget of received
+// datagrams' lines, so the log grows by about the budget
 // and one count line a second, while its registration, refreshed at a
 // normal pace before and after the flood, is logged line for line the same.
 // The test is the registrar: it grants 2 s, so the daemon refreshes about
@@ -125,13 +126,18 @@ class registrar {
     }
 };
 
-std::string options(int daemon_port, int from_port, const std::string &id) {
-    return "OPTIONS sip:1001@127.0.0.1:" + std::to_string(daemon_port) +
+// A request to the line's number, a transaction of its own; a MESSAGE
+// carries a text for the line's UI.
+std::string request(const std::string &method, int daemon_port, int from_port,
+                    const std::string &id) {
+    const std::string body = method == "MESSAGE" ? "text " + id : "";
+    return method + " sip:1001@127.0.0.1:" + std::to_string(daemon_port) +
            " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from_port) +
            ";branch=z9hG4bK-" + id + ";rport\r\nFrom: <sip:scanner@127.0.0.1>;tag=" + id +
-           "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + id +
-           "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nUser-Agent: friendly-scanner\r\n"
-           "Content-Length: 0\r\n\r\n";
+           "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + id + "@127.0.0.1\r\nCSeq: 1 " + method +
+           "\r\nMax-Forwards: 70\r\nUser-Agent: friendly-scanner\r\n" +
+           (body.empty() ? "" : "Content-Type: text/plain\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 long file_size(const std::string &path) {
@@ -170,7 +176,7 @@ std::string joined(const std::vector<std::string> &lines) {
 
 } // namespace
 
-TEST(log_flood, a_flood_of_options_writes_about_the_budget_and_a_refresh_keeps_every_line) {
+TEST(log_flood, a_flood_of_requests_writes_about_the_budget_and_a_refresh_keeps_every_line) {
     SKIP_WITHOUT_PRIVATE_TMP();
     itest::temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
@@ -208,9 +214,10 @@ TEST(log_flood, a_flood_of_options_writes_about_the_budget_and_a_refresh_keeps_e
     ASSERT_TRUE(reg.wait_answered(4, 20000)) << daemon.output();
     const int before = reg.answered()[2];
 
-    // The flood: 8 000 OPTIONS a second for 2 s, each from its own
-    // transaction (as a scanner sends them), then a probe until the daemon
-    // answers it: by then it has read what the kernel kept of the flood.
+    // The flood: 8 000 requests a second for 2 s, each a transaction of its
+    // own (as a scanner sends them), one in four a MESSAGE; then a probe
+    // until the daemon answers it: by then it has read what the kernel kept
+    // of the flood.
     udp_endpoint sender;
     ASSERT_GT(sender.port, 0);
     constexpr int rate = 8000;
@@ -224,12 +231,14 @@ TEST(log_flood, a_flood_of_options_writes_about_the_budget_and_a_refresh_keeps_e
             continue;
         }
         for (; n < due && n < rate * seconds; ++n)
-            sender.send_to(sip_port, options(sip_port, sender.port, "flood" + std::to_string(n)));
+            sender.send_to(sip_port, request(n % 4 == 3 ? "MESSAGE" : "OPTIONS", sip_port,
+                                             sender.port, "flood" + std::to_string(n)));
     }
     udp_endpoint probe;
     bool answered = false;
     for (int attempt = 0; attempt < 60 && !answered; ++attempt) {
-        probe.send_to(sip_port, options(sip_port, probe.port, "probe" + std::to_string(attempt)));
+        probe.send_to(sip_port,
+                      request("OPTIONS", sip_port, probe.port, "probe" + std::to_string(attempt)));
         for (std::string d = probe.receive(500); !d.empty() && !answered; d = probe.receive(10))
             answered = d.rfind("SIP/2.0 200", 0) == 0;
     }
@@ -248,13 +257,15 @@ TEST(log_flood, a_flood_of_options_writes_about_the_budget_and_a_refresh_keeps_e
 
     const std::string log = daemon.output();
     const std::string flood_log = log.substr(static_cast<size_t>(log_before));
-    const int dumps = itest::count_matches(flood_log, "Receive a Message:\nOPTIONS sip:1001@[^\n]*"
-                                                      "\nVia: [^\n]*branch=z9hG4bK-flood");
+    const int dumps = itest::count_matches(
+        flood_log, "Receive a Message:\n[A-Z]+ sip:1001@[^\n]*\nVia: [^\n]*branch=z9hG4bK-flood");
+    const int texts = itest::count_matches(flood_log, "send msg:MSG scanner");
     const int counts = itest::count_matches(flood_log, "log lines of received datagrams left out");
     const long seconds_taken = elapsed_ms / 1000 + 1;
-    std::printf("%d OPTIONS in %ld ms: %ld bytes of log up to the second refresh after the flood "
-                "(budget %zu a second), %d requests shown, %d count lines\n",
-                rate * seconds, elapsed_ms, log_during, LOG_RECEIVED_BYTES_PER_SECOND, dumps,
+    std::printf("%d requests in %ld ms: %ld bytes of log up to the second refresh after the flood "
+                "(budget %zu a second), %d requests and %d texts for the UI shown, %d count "
+                "lines\n",
+                rate * seconds, elapsed_ms, log_during, LOG_RECEIVED_BYTES_PER_SECOND, dumps, texts,
                 counts);
     // About the budget in each second the flood was read, the count lines,
     // and the refreshes' own lines (a few KB a second).
@@ -262,6 +273,7 @@ TEST(log_flood, a_flood_of_options_writes_about_the_budget_and_a_refresh_keeps_e
                               (seconds_taken + 4) * 4096);
     EXPECT_GT(dumps, 0);
     EXPECT_LT(dumps, rate * seconds / 20);
+    EXPECT_LT(texts, rate * seconds / 4 / 20);
     EXPECT_GE(counts, 1);
     EXPECT_LE(counts, seconds_taken + 2);
 

@@ -341,13 +341,15 @@ struct budget_rig {
 // Lines written while a received datagram is handled (scopes nest) share
 // the budget of a second; once it is spent they are left out, and the
 // count of those is written once, with the first line after that second.
-// Lines outside such a scope (a timer's, the UI's) are always written.
+// Lines outside such a scope (a timer's, the UI's), or in an inactive one,
+// are always written.
 TEST(log, received_lines_beyond_the_budget_of_a_second_are_counted_once) {
     const budget_rig rig(1000);
     const std::string text(90, 'r'); // about 130 bytes with the prefix
     for (int i = 0; i < 20; ++i) {
         const log_received_scope outer;
         const log_received_scope inner;
+        EXPECT_TRUE(log_in_received_scope());
         LOG("received %02d %s", i, text.c_str());
     }
     const int kept = fxtest::count_logged("received ");
@@ -364,8 +366,11 @@ TEST(log, received_lines_beyond_the_budget_of_a_second_are_counted_once) {
         LOG("tiny");
     }
     EXPECT_FALSE(fxtest::logged("tiny")); // nothing more in this second
-    for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(log_in_received_scope());
+    for (int i = 0; i < 3; ++i) {
+        const log_received_scope inactive(false);
         LOG("timer line %d %s", i, text.c_str());
+    }
     EXPECT_EQ(fxtest::count_logged("timer line"), 3);
     EXPECT_FALSE(fxtest::logged("left out"));
 
