@@ -34,6 +34,7 @@
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
+#include "sipstack/execute.h"
 #include "sipstack/osip_owned.h"
 
 namespace {
@@ -92,10 +93,7 @@ bool set_up() {
 }
 
 void main_loop_pass() {
-    osip_ict_execute(g_app.ph.osip);
-    osip_ist_execute(g_app.ph.osip);
-    osip_nict_execute(g_app.ph.osip);
-    osip_nist_execute(g_app.ph.osip);
+    osip_execute_machines(g_app.ph.osip);
     while (phone_trans_remove(&g_app.ph) > 0) {
     }
     if (ksock *s = ksock_find(&g_app.sockets, g_app.ph.sip_socket))

@@ -34,6 +34,7 @@
 #include "runtime/log.h"
 #include "runtime/pool.h"
 #include "runtime/signals.h"
+#include "sipstack/execute.h"
 #include "ui/uitrans.h"
 
 app ast_app;
@@ -199,11 +200,9 @@ int app_init(app *a, const cmd_config *cfg) {
 }
 
 void osip_transaction_loop(struct osip *o) {
-    if (!o) return;
-    osip_ict_execute(o);
-    osip_nict_execute(o);
-    osip_ist_execute(o);
-    osip_nist_execute(o);
+    // The lines of a received message's events share the received
+    // datagrams' log budget.
+    osip_execute_machines(o);
 }
 
 namespace {

@@ -71,6 +71,7 @@ send_buf *send_buf_create(ksock *parent, const void *data, int length, const soc
     auto *b = obj_new<send_buf>();
     if (!b) return nullptr;
     obj_header_set(b->hdr, "send_buf", parent, OBJ_MAGIC_CREATE, send_buf_destroy);
+    b->received = log_in_received_scope();
     try {
         b->bytes.assign(static_cast<const char *>(data), static_cast<size_t>(length));
     } catch (const std::bad_alloc &) {

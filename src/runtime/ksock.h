@@ -35,6 +35,7 @@ struct send_buf {
     int address_length = 0;
     std::string bytes;     // owned copy of the datagram
     sockaddr_storage to{}; // owned copy of the destination
+    bool received = false; // queued while a received datagram was handled (runtime/log.h)
     send_buf() = default;
     send_buf(const send_buf &) = delete;
     send_buf &operator=(const send_buf &) = delete;

@@ -346,12 +346,16 @@ void write_left_out(long count) {
 }
 } // namespace
 
-log_received_scope::log_received_scope() {
-    ++g_received_depth;
+log_received_scope::log_received_scope(bool active) : active_(active) {
+    if (active_) ++g_received_depth;
 }
 
 log_received_scope::~log_received_scope() {
-    if (g_received_depth > 0) --g_received_depth;
+    if (active_ && g_received_depth > 0) --g_received_depth;
+}
+
+bool log_in_received_scope() {
+    return g_received_depth > 0;
 }
 
 void log_set_received_budget(size_t bytes_per_second) {

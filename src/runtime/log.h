@@ -33,20 +33,33 @@ void log_flush();
 
 // Lines written while a received datagram is handled share one budget per
 // second: any sender can make the daemon receive thousands of datagrams a
-// second, and each would write its dump and a few more lines. Beyond the
-// budget the lines are left out and counted; the count is written once,
-// with the first line after that second. The second is the timer list's
-// clock (ktimer_now), so tests move it.
+// second, and each would write its dump, what its handlers write and the
+// dump of its answer. The handling is the datagram's reading and checks in
+// the transport and its events in the stack's machines, with what they
+// send at once (sipstack/execute.h) and the datagrams they queue for the UI
+// (written as they leave the queue). Beyond the budget those lines are left
+// out and counted; the count is written once, with the first line after
+// that second. Lines outside that handling (timers, the UI, start-up) are
+// always written. The second is the timer list's clock (ktimer_now), so
+// tests move it.
 inline constexpr size_t LOG_RECEIVED_BYTES_PER_SECOND = 64 * 1024;
 
-// From construction to destruction the lines are a received datagram's;
-// scopes nest.
+// From construction to destruction the lines are a received datagram's
+// (unless active is false: then it changes nothing); scopes nest.
 struct log_received_scope {
-    log_received_scope();
+    explicit log_received_scope(bool active = true);
     ~log_received_scope();
     log_received_scope(const log_received_scope &) = delete;
     log_received_scope &operator=(const log_received_scope &) = delete;
+
+  private:
+    bool active_;
 };
+
+// Whether the lines written now are a received datagram's: what is queued
+// now and written later (a datagram for the UI) is charged to the same
+// budget when it goes.
+bool log_in_received_scope();
 
 // Replaces the budget (bytes a second; 0: no bound), and forgets the current
 // second and its count; tests restore LOG_RECEIVED_BYTES_PER_SECOND.

@@ -252,6 +252,8 @@ int line_ui_cmdf(line *l, const char *fmt, ...) {
 int ui_trans_send(ksock *s) {
     auto *buf = static_cast<send_buf *>(klist_pop(&s->send_queue));
     if (!buf) return 0;
+    // What a received datagram made the line tell its UI logs on its budget.
+    const log_received_scope received(buf->received);
     auto *l = static_cast<line *>(s->user);
     const char *addr = l ? ui_socket_address(l) : "?";
     // Queued texts end in their NUL; a length of 0 carries nothing to show.

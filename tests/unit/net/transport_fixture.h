@@ -19,6 +19,7 @@
 #include "net_test_util.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
+#include "sipstack/execute.h"
 #include "sipstack/timers.h"
 
 namespace transport_test {
@@ -123,10 +124,7 @@ class transport_fixture : public ::testing::Test {
     // One main-loop turn: stack machines, one reaped transaction, one poll
     // pass, stack timers, program timers.
     void turn(int poll_ms = 5) {
-        osip_ict_execute(app.ph.osip);
-        osip_ist_execute(app.ph.osip);
-        osip_nict_execute(app.ph.osip);
-        osip_nist_execute(app.ph.osip);
+        osip_execute_machines(app.ph.osip);
         (void)phone_trans_remove(&app.ph);
         resolver_run(&app.res);
         ksock_run(&app.sockets, poll_ms);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../common/log_capture.h"
+#include "runtime/ktimer.h"
 
 namespace {
 
@@ -306,4 +307,106 @@ TEST(log, long_messages_are_cut_in_both_paths) {
         EXPECT_LT(fxtest::log_lines()[0].size(), 2048u);
         EXPECT_GT(fxtest::log_lines()[0].size(), 2000u);
     }
+}
+
+namespace {
+timeval g_clock{500, 0};
+void test_clock(timeval *now) {
+    *now = g_clock;
+}
+void advance(long ms) {
+    const long us = g_clock.tv_usec + ms % 1000 * 1000;
+    g_clock.tv_sec += ms / 1000 + us / 1000000;
+    g_clock.tv_usec = us % 1000000;
+}
+
+// The test clock in force and a budget of budget bytes a second for the
+// lines of received datagrams, both restored at the end.
+struct budget_rig {
+    const fxtest::log_capture logs;
+    explicit budget_rig(size_t budget) {
+        g_clock = {500, 0};
+        ktimer_set_clock(test_clock);
+        log_set_received_budget(budget);
+    }
+    ~budget_rig() {
+        log_set_received_budget(LOG_RECEIVED_BYTES_PER_SECOND);
+        ktimer_set_clock(nullptr);
+    }
+    budget_rig(const budget_rig &) = delete;
+    budget_rig &operator=(const budget_rig &) = delete;
+};
+} // namespace
+
+// Lines written while a received datagram is handled (scopes nest) share
+// the budget of a second; once it is spent they are left out, and the
+// count of those is written once, with the first line after that second.
+// Lines outside such a scope (a timer's, the UI's), or in an inactive one,
+// are always written.
+TEST(log, received_lines_beyond_the_budget_of_a_second_are_counted_once) {
+    const budget_rig rig(1000);
+    const std::string text(90, 'r'); // about 130 bytes with the prefix
+    for (int i = 0; i < 20; ++i) {
+        const log_received_scope outer;
+        const log_received_scope inner;
+        EXPECT_TRUE(log_in_received_scope());
+        LOG("received %02d %s", i, text.c_str());
+    }
+    const int kept = fxtest::count_logged("received ");
+    EXPECT_GE(kept, 6);
+    EXPECT_LE(kept, 7);
+    size_t bytes = 0;
+    for (const std::string &line : fxtest::log_lines())
+        bytes += line.size() + 1;
+    EXPECT_LE(bytes, 1000u);
+    EXPECT_TRUE(fxtest::logged("received 00 "));
+    EXPECT_FALSE(fxtest::logged("received 19 "));
+    {
+        const log_received_scope received;
+        LOG("tiny");
+    }
+    EXPECT_FALSE(fxtest::logged("tiny")); // nothing more in this second
+    EXPECT_FALSE(log_in_received_scope());
+    for (int i = 0; i < 3; ++i) {
+        const log_received_scope inactive(false);
+        LOG("timer line %d %s", i, text.c_str());
+    }
+    EXPECT_EQ(fxtest::count_logged("timer line"), 3);
+    EXPECT_FALSE(fxtest::logged("left out"));
+
+    advance(999);
+    LOG("still the same second");
+    EXPECT_FALSE(fxtest::logged("left out"));
+    advance(1);
+    LOG("the next second");
+    const std::string count = std::to_string(21 - kept) +
+                              " log lines of received datagrams left out (more than 1000 "
+                              "bytes in a second)";
+    EXPECT_EQ(fxtest::count_logged(count), 1);
+    EXPECT_EQ(fxtest::count_logged("left out"), 1);
+    {
+        const log_received_scope received;
+        LOG("received again");
+    }
+    EXPECT_TRUE(fxtest::logged("received again"));
+    advance(5000);
+    LOG("later");
+    EXPECT_EQ(fxtest::count_logged("left out"), 1); // nothing was left out since
+}
+
+// A registration or a call is a few dozen lines a second, some of them
+// whole messages: over a minute at that pace every line is written.
+TEST(log, received_lines_at_a_normal_pace_are_all_written) {
+    const budget_rig rig(LOG_RECEIVED_BYTES_PER_SECOND);
+    const std::string message(1400, 'm');
+    int written = 0;
+    for (int tick = 0; tick < 600; ++tick, advance(100)) {
+        const log_received_scope received;
+        LOG("message %d:\n%s", tick, message.c_str());
+        for (int i = 0; i < 4; ++i)
+            LOG("handling %d.%d", tick, i);
+        written += 5;
+    }
+    EXPECT_EQ(fxtest::log_lines().size(), static_cast<size_t>(written));
+    EXPECT_FALSE(fxtest::logged("left out"));
 }
