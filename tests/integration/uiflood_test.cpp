@@ -28,11 +28,13 @@
 namespace {
 
 #ifdef __SANITIZE_ADDRESS__
-// The sanitizer keeps freed memory in quarantine on purpose.
-constexpr long RSS_SLACK_KB = 65536;
+// The sanitizer keeps freed memory in quarantine (256 MB) on purpose: the
+// resident memory says nothing there.
+constexpr bool SANITIZED = true;
 #else
-constexpr long RSS_SLACK_KB = 1024;
+constexpr bool SANITIZED = false;
 #endif
+constexpr long RSS_SLACK_KB = 1024;
 
 using itest::now_ms;
 using itest::process;
@@ -360,13 +362,16 @@ TEST_F(uiflood, runaway_ui_keeps_memory_and_the_provider_at_a_human_pace) {
     // requests that went out wait out their timers (up to 32 s).
     long after = rss_kb(pid);
     const long end = flood_end + 70000;
-    while (now_ms() < end && (after > before + RSS_SLACK_KB ||
-                              (now_ms() < flood_end + 35000 && after > before + 256))) {
+    while (
+        !SANITIZED && now_ms() < end &&
+        (after > before + RSS_SLACK_KB || (now_ms() < flood_end + 35000 && after > before + 256))) {
         usleep(500000);
         after = rss_kb(pid);
     }
     std::fprintf(stderr, "resident: %ld kB before, %ld kB after\n", before, after);
-    EXPECT_LE(after, before + RSS_SLACK_KB);
+    if (!SANITIZED) {
+        EXPECT_LE(after, before + RSS_SLACK_KB);
+    }
 
     calls_work();
 }
