@@ -1,10 +1,9 @@
 // The pace of the requests that a line's UI causes at the provider: new
 // calls, re-INVITEs, REFERs, INFO digits and hook-flashes, MESSAGE and
-// NOTIFY. A person at the phone causes a few a second at most; a runaway
-// UI process could cause thousands, each a transaction that lives on for
-// its timers. Each line gets LINE_PACE_BURST requests at once and
-// LINE_PACE_PER_SECOND a second after that; more are refused, with one log
-// line a second at most that counts what was left out.
+// NOTIFY, and the REGISTERs of ":login" and ":logout". A person at the phone causes a few a second
+// at most; a runaway UI process could cause thousands, each a transaction that lives on for its
+// timers. Each line gets LINE_PACE_BURST requests at once and LINE_PACE_PER_SECOND a second after
+// that; more are refused, with one log line a second at most that counts what was left out.
 #pragma once
 
 #include <string_view>

@@ -1,11 +1,11 @@
 // A runaway UI process at the real daemon: line 0's UI sends hook changes,
-// digits, hook-flashes, hold, transfer and messages (some of 64 KB) as fast
-// as the daemon takes them, and reads what comes back as fast as it comes.
-// The provider is a hand-made UDP registrar and callee here in the test
-// that answers every request and counts what arrives. The provider must
-// see the line's requests at a human pace at most, the daemon's resident
-// memory must come back to where it was, and the line must then place and
-// take a call as usual.
+// digits, hook-flashes, hold, transfer, log-outs, log-ins and messages
+// (some of 64 KB) as fast as the daemon takes them, and reads what comes
+// back as fast as it comes. The provider is a hand-made UDP registrar and
+// callee here in the test that answers every request and counts what
+// arrives. The provider must see the line's requests at a human pace at
+// most, the daemon's resident memory must come back to where it was, and
+// the line must then place and take a call as usual.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -308,7 +308,8 @@ TEST_F(uiflood, runaway_ui_keeps_memory_and_the_provider_at_a_human_pace) {
     const std::vector<std::string> mix = {"hd",        "2000", ":hold", ":hold", "hf",
                                           ":transfer", "2001", "hf",    "hu",    "MSG 2000\nhello",
                                           "hd",        "hu",   "2000",  "hf1",   "NTF 2000 42",
-                                          "hd",        "3",    "hu",    big_msg};
+                                          "hd",        "3",    "hu",    big_msg, ":logout",
+                                          ":login"};
     timeval tv{0, 200000}; // a daemon that stops reading ends the flood, not the test
     ASSERT_EQ(setsockopt(ui->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
     const long flood_start = now_ms();
@@ -332,10 +333,11 @@ TEST_F(uiflood, runaway_ui_keeps_memory_and_the_provider_at_a_human_pace) {
     // more for the BYEs of answers that crossed a CANCEL, and not more than
     // the rate over the whole flood.
     usleep(2000000);
+    say(":login"); // should the flood have ended logged out; the pace has room again
     std::vector<long> times;
     std::map<std::string, int> by_method;
     for (const provider::arrival &a : prov.arrivals()) {
-        if (a.ms < flood_start || a.method == "REGISTER" || a.method == "ACK") continue;
+        if (a.ms < flood_start || a.method == "ACK") continue;
         times.push_back(a.ms);
         ++by_method[a.method];
     }
