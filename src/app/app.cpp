@@ -282,6 +282,8 @@ int app_run_once(app *a) {
     (void)ktimer_run(&a->timers, &fired);
     a->stack_settled = handled == 0 && fired == 0 && !stack_timers && !resolving &&
                        !(stepped && stack_events_waiting(o));
+    // A turn with nothing to do: what a burst left freed goes back.
+    if (a->stack_settled) pool_release_idle();
     return polled;
 }
 

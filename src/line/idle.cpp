@@ -20,6 +20,7 @@
 #include "model/settings.h"
 #include "runtime/log.h"
 #include "sip/actions.h"
+#include "sip/pace.h"
 #include "sip/register.h"
 #include "ui/ccp.h"
 #include "ui/uitrans.h"
@@ -280,12 +281,15 @@ int on_idle_lne_refresh(line *l) {
 
 // UI ":logout": every account of the group unregisters.
 int on_idle_lue_logout(line *l) {
+    // Refused, the line stays logged in: it did not unregister.
+    if (!line_pace_take(l, "REGISTER")) return -1;
     for_each_alias(l, alias_unregister);
     return 0;
 }
 
 // UI ":login": every account of the group registers again.
 int on_logout_lue_login(line *l) {
+    if (!line_pace_take(l, "REGISTER")) return -1;
     for_each_alias(l, alias_register);
     (void)line_ui_cmd(l, "login");
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -138,4 +139,12 @@ void pool_trim() {
         }
         l.count = 0;
     }
+}
+
+void pool_release_idle() {
+    // The C library returns heap to the system only from its top; a burst
+    // that freed its blocks below a few that live on (a transaction of the
+    // stack, a queued datagram) leaves the resident memory at its peak.
+    const struct mallinfo2 info = mallinfo2();
+    if (info.fordblks > POOL_IDLE_FREE_BYTES) (void)malloc_trim(0);
 }

@@ -29,3 +29,8 @@ size_t pool_cached_blocks();
 size_t pool_cached_bytes();
 // Returns every waiting block to the C library.
 void pool_trim();
+// When the C library holds more than POOL_IDLE_FREE_BYTES of freed heap
+// (a burst that has ended), gives its unused pages back to the system.
+// For a turn of the main loop in which nothing happened; cheap otherwise.
+inline constexpr size_t POOL_IDLE_FREE_BYTES = 512 * 1024;
+void pool_release_idle();

@@ -13,6 +13,7 @@
 #include "runtime/klist.h"
 #include "runtime/log.h"
 #include "runtime/strf.h"
+#include "sip/pace.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
 
@@ -74,6 +75,7 @@ int phone_bye(phone *p, call *c) {
     }
     osip_transaction_t *tr = nullptr;
     if (phone_start_transaction(p, osip_message_ptr(raw), NICT, &tr) != 0) return -1;
+    line_pace_charge(line_of(c));
     (void)phone_close_media(p, c);
     // A challenge to this BYE is answered with credentials.
     if (alias *a = alias_of(c)) a->bye_transaction = tr;

@@ -25,6 +25,7 @@
 #include "runtime/klist.h"
 #include "runtime/log.h"
 #include "runtime/strf.h"
+#include "sip/pace.h"
 #include "sip/requests.h"
 #include "sip/sipmsg.h"
 #include "sipstack/log_mask.h"
@@ -233,6 +234,7 @@ int phone_invite(phone *p, line *l, char *text) {
         LOG("line %d has a current call: no new call placed", l->id);
         return -1;
     }
+    if (!line_pace_take(l, "INVITE")) return -1;
     int anonymous = 0;
     if (text[0] == '_') {
         text[0] = ' ';
@@ -305,6 +307,9 @@ int phone_cancel(phone *p, call *c) {
         return -1;
     }
     if (phone_start_transaction(p, osip_message_ptr(raw), NICT, nullptr) != 0) return -1;
+    // Twice: a 2xx that crosses the CANCEL costs a BYE too, sent when no
+    // line holds the call any more.
+    line_pace_charge(static_cast<line *>(obj_find_parent(c, "line")), 2);
     (void)phone_close_media(p, c);
     // The INVITE transaction lives on until its final answer, which no
     // call and no account owns any more.
@@ -329,6 +334,7 @@ int phone_reinvite(phone *p, line *l, int mode) {
         LOG("unknown re-INVITE mode %d", mode);
         return -1;
     }
+    if (!line_pace_take(l, "re-INVITE")) return -1;
     alias *a = l->call_alias ? l->call_alias : get_registered_alias(group_of(l));
     if (!a) {
         LOG("alias not found!");
@@ -428,6 +434,7 @@ int dtmf_with_sip_info(phone *p, line *l, const char *content_type) {
         LOG("no digit: nothing sent");
         return -1;
     }
+    if (!line_pace_take(l, "INFO")) return -1;
     osip_message_t *raw = nullptr;
     if (build_info_msg(&raw, l, content_type) != 0) {
         LOG("build info msg error!");
@@ -458,6 +465,7 @@ int dtmf_with_sip_info(phone *p, line *l, const char *content_type) {
 
 int phone_flashhook(phone *p, line *l) {
     if (!p || !l) return -1;
+    if (!line_pace_take(l, "INFO")) return -1;
     osip_message_t *raw = nullptr;
     if (build_info_msg(&raw, l, "application/broadsoft") != 0) {
         LOG("build info msg error!");
@@ -472,6 +480,7 @@ int phone_flashhook(phone *p, line *l) {
 
 int phone_refer(phone *p, call *c, char *text, const char *replaces, const char *host) {
     if (!p || !c || !text) return -1;
+    if (!line_pace_take(static_cast<line *>(obj_find_parent(c, "line")), "REFER")) return -1;
     if (!parses_as_to(text) && text[0] == '#' && text[1] != '\0' && (gi_mul_svr || gi_mul_num))
         std::memmove(text, text + 2, std::strlen(text + 2) + 1);
     const std::string proxy = c->alias ? c->alias->proxy : p->proxy.value_or("");

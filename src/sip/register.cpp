@@ -17,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/strf.h"
 #include "sip/digest.h"
+#include "sip/pace.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
 #include "ui/ccp.h"
@@ -777,6 +778,7 @@ int alias_message(line *l, const char *text) {
             LINE_MAX_UI_REQUESTS, target.c_str());
         return -1;
     }
+    if (!line_pace_take(l, "MESSAGE")) return -1;
     contact *c = nullptr;
     alias *a = ui_request_identity(l, target, &c);
     if (!a) {
@@ -805,6 +807,7 @@ int alias_notify(line *l, const char *text) {
             LINE_MAX_UI_REQUESTS, target.c_str());
         return -1;
     }
+    if (!line_pace_take(l, "NOTIFY")) return -1;
     contact *c = nullptr;
     alias *a = ui_request_identity(l, target, &c);
     if (!a) {

@@ -89,6 +89,7 @@ class call_actions : public call_wire {
     void clear_call() {
         if (l->current_call) call_destroy(l->current_call);
         l->call_alias = nullptr;
+        l->pace_due_ms = 0; // each row is a call of its own, not one burst of a UI
         a->invite_transaction = second->invite_transaction = nullptr;
         a->primary_contact = ct;
         second->primary_contact = other;

@@ -1070,6 +1070,7 @@ TEST_F(registration, ui_message_to_a_target_with_a_host_goes_to_that_target_as_i
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.target);
+        l->pace_due_ms = 0; // each row is a person's message of its own, not one burst
         ASSERT_EQ(alias_message(l, (r.target + "\nhello").c_str()), 0);
         request m = next_request();
         ASSERT_EQ(m.method(), "MESSAGE");
