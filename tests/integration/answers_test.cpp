@@ -205,8 +205,16 @@ TEST_F(answers, every_request_gets_one_final_answer) {
         {"MESSAGE with a negative Content-Length",
          form("MESSAGE", "1", "", "Content-Type: text/plain\r\n", "hi", "-1"), 400},
     };
+    // A peer at a normal pace: a request and its probe every 100 ms keep the
+    // daemon's log inside its budget for received datagrams, so every line
+    // the check below counts is written.
+    const long t0 = itest::now_ms();
+    long row_number = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
+        while (itest::now_ms() < t0 + 100 * row_number)
+            usleep(1000);
+        ++row_number;
         const int n = ++sent;
         send_request(r.request, n);
         const std::optional<answer> got = answer_to(n, 5000);
