@@ -143,7 +143,14 @@ int latency_run(long calls) {
         return 1;
     }
     std::vector<long> us;
+    // Ten calls a second at most: each INVITE is one of the ten requests a
+    // second that a line's UI may cause; faster, the daemon refuses them.
+    constexpr long CALL_PACE_US = 100000;
+    long last_start = 0;
     for (long i = 0; i < calls; ++i) {
+        while (us_now() < last_start + CALL_PACE_US)
+            usleep(1000);
+        last_start = us_now();
         if (!r.ui.send("hd") || !r.ui.expect("dl", 5000)) break;
         const long t0 = us_now();
         long t1 = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "line_rig.h"
+#include "sip/pace.h"
 
 namespace soak {
 
@@ -206,8 +207,15 @@ struct rig {
     };
 
     // One call placed by the line: lift, dial, the call ends as ending
-    // says, the line hangs up, and it is idle again.
+    // says, the line hangs up, and it is idle again. Calls start at most
+    // every CALL_PACE_MS: each one's INVITE and BYE are two of the
+    // requests a line's UI may cause in a second (sip/pace.h).
+    static constexpr long CALL_PACE_MS = 2 * 1000 / LINE_PACE_PER_SECOND;
+    long last_call_ms = 0;
     bool place_call(ending how, int timeout_ms) {
+        while (itest::now_ms() < last_call_ms + CALL_PACE_MS)
+            usleep(1000);
+        last_call_ms = itest::now_ms();
         seen.clear();
         const char *number = how == ending::line_hangs_up  ? "2001"
                              : how == ending::far_hangs_up ? "2002"

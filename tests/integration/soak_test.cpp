@@ -36,11 +36,12 @@ constexpr long WARM_MS = 40000;
 // would add over the run.
 constexpr long NOISE_KIB = 512;
 
-// The line starts a call at most every CALL_INTERVAL_MS: twenty a second,
-// as fast as SIPp's calls to the line come. Faster, the BYEs of the calls
-// that SIPp ends would fill the daemon's 512 server transactions (each
-// stays 32 s), after which it drops requests by design.
-constexpr long CALL_INTERVAL_MS = 50;
+// The line starts a call at most every CALL_INTERVAL_MS: five a second,
+// the pace of the requests a line's UI may cause (soak::rig::place_call).
+// Faster than twenty, the BYEs of the calls that SIPp ends would also fill
+// the daemon's 512 server transactions (each stays 32 s), after which it
+// drops requests by design.
+constexpr long CALL_INTERVAL_MS = soak::rig::CALL_PACE_MS;
 
 long calls_of_the_run() {
     if (soak::long_run()) return 10000;
