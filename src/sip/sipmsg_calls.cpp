@@ -93,11 +93,18 @@ int build_invite_msg(osip_message_t **out, phone *p, line *l, osip_to_t *target,
         if (anonymous)
             f = gi_pmode == 1 ? strf("Anonymous <sip:%s@%s>", user.c_str(), dom)
                               : strf("Anonymous <sip:anonymous@%s>", dom);
-        else if (!c->display_name.empty())
-            f = strf("\"%s\" <sip:%s@%s:%s;user=phone>", c->display_name.c_str(), user.c_str(), dom,
-                     tport);
-        else
-            f = strf("sip:%s@%s:%s;user=phone", user.c_str(), dom, tport);
+        else {
+            // Peer to peer there is no domain: the line's identity is at the
+            // gateway's own address, not at the callee's port.
+            const std::string at = gi_p2p == 2 && p && has_text(p->contact_host)
+                                       ? *p->contact_host
+                                       : strf("%s:%s", dom, tport);
+            if (!c->display_name.empty())
+                f = strf("\"%s\" <sip:%s@%s;user=phone>", c->display_name.c_str(), user.c_str(),
+                         at.c_str());
+            else
+                f = strf("sip:%s@%s;user=phone", user.c_str(), at.c_str());
+        }
         if (set_from_tagged(m.get(), f, nullptr) != 0) return -1;
     }
     if (call_id) {

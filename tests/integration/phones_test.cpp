@@ -6,6 +6,7 @@
 // both, RTP flows both ways at both lines' media processes, the caller
 // hangs up and both lines keep their call records.
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,17 @@ TEST(phones, two_daemons_peer_to_peer) {
     EXPECT_EQ(a.ui.finish(), 0) << a.story();
     EXPECT_EQ(b.ui.finish(), 0) << b.story();
     expect_rtp_both_ways(a.mg, b.mg, a.story() + b.story());
+    // The caller's From is its line's identity at the caller's own address.
+    const std::regex invite_from(
+        "Sending Message to [^\n]*\nINVITE sip:[^\n]*\n(?:[^\r\n][^\n]*\n)*?"
+        "From: ([^\r\n]*)");
+    std::smatch from;
+    const std::string a_log = a.daemon.output();
+    ASSERT_TRUE(std::regex_search(a_log, from, invite_from)) << a.story();
+    EXPECT_TRUE(
+        std::regex_search(from[1].str(), std::regex("<sip:127\\.0\\.0\\.1@127\\.0\\.0\\.1:" +
+                                                    std::to_string(a.sip_port) + ";user=phone>")))
+        << from[1];
     EXPECT_EQ(count_matches(a.daemon.output(), "REGISTER sip:"), 0) << a.story();
     EXPECT_EQ(count_matches(a.daemon.output(), sent("INVITE sip:", "INVITE")), 1) << a.story();
     EXPECT_EQ(count_matches(b.daemon.output(), received("SIP/2.0 200", "BYE")), 0) << b.story();
