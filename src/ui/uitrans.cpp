@@ -195,7 +195,9 @@ int line_connect_ui(line *l) {
         static constexpr char rsip[] = "RSIP";
         static constexpr char ccp_start[] = "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n";
         ssize_t n = 0;
-        if (gi_old_ui == UI_DEFAULT) n = ui_send_now(l, rsip, sizeof rsip - 1);
+        // A peer-to-peer line registers nowhere: it is never told that
+        // service is lost.
+        if (gi_old_ui == UI_DEFAULT && gi_p2p != 2) n = ui_send_now(l, rsip, sizeof rsip - 1);
         if (gi_old_ui == UI_CCP) n = ui_send_now(l, ccp_start, sizeof ccp_start - 1);
         if (n < 0) LOG("send error:%s", strerror(errno));
     }

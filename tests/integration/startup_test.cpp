@@ -2,6 +2,7 @@
 // the configuration summary, the fatal exits (status 255) and the halt wait
 // after the other start-up failures, and an idle loop that sleeps.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
@@ -188,6 +189,24 @@ TEST_F(startup, peer_to_peer_mode_tells_the_first_line_it_is_ready) {
     for (auto &ui : uis)
         told = told || ui->expect("^SVRD2", nullptr, 3000);
     EXPECT_TRUE(told) << daemon.output();
+}
+
+// Peer-to-peer lines register nowhere: no line is greeted with "service
+// lost" (RSIP), and one is told that no registration is needed.
+TEST_F(startup, peer_to_peer_lines_are_never_told_service_is_lost) {
+    stand_ins(2);
+    start(PATTERNS + std::vector<std::string>{"--p2p"}, {store(""), "FXSIPD_IFACE=lo"});
+    ASSERT_TRUE(daemon.wait_for("send msg:SVRD2")) << daemon.output();
+    // Every greeting left before that notice: what each line holds now is
+    // all it was told.
+    std::vector<std::string> seen;
+    std::string d;
+    for (auto &ui : uis)
+        while (ui->recv(d, 500))
+            seen.emplace_back(d.c_str()); // without the terminating NUL
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "SVRD2"), 1) << daemon.output();
+    for (const std::string &text : seen)
+        EXPECT_NE(text.rfind("RSIP", 0), 0u) << text;
 }
 
 TEST_F(startup, fatal_start_up_failures_exit_with_255) {
