@@ -459,9 +459,11 @@ int relay_associate(relay *r, const sockaddr_in *address) {
     // A server that answers the wildcard means its own address.
     if (r->udp_relay.sin_addr.s_addr == htonl(INADDR_ANY))
         r->udp_relay.sin_addr = r->server.sin_addr;
-    // Advertised: the relay's UDP side (BND.ADDR:BND.PORT), the one address
-    // on the relay's side the reply tells; our own port means nothing there.
-    r->local = r->udp_relay;
+    // Advertised: the relay server's address with our data socket's own
+    // port, the port such a relay maps for us on its side.
+    r->local = bound;
+    r->local.sin_family = AF_INET;
+    r->local.sin_addr = r->server.sin_addr;
     LOG("udp bind succeed: %d.%d.%d.%d:%d/%d", b[4], b[5], b[6], b[7], ntohs(bound.sin_port),
         ntohs(r->udp_relay.sin_port));
     (void)relay_keepalive(r);

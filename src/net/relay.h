@@ -68,7 +68,7 @@ struct relay {
     int state = 0;                              // RELAY_STATE_ASSOCIATED once bound
     int missed_keepalives = 0;                  // sent since the last acknowledgement
     uint8_t method = SOCKS_METHOD_NONE;         // login method the server chose
-    sockaddr_in local{};                        // advertised: the relay's BND.ADDR:BND.PORT
+    sockaddr_in local{};                        // advertised: the server's address, our data port
     sockaddr_in udp_relay{};                    // BND.ADDR:BND.PORT, where datagrams go
     std::array<uint8_t, 1024> command_buffer{}; // control messages built and read here
     int scrambling = 0;                         // payload XOR with the session key's low byte
@@ -103,9 +103,9 @@ ssize_t relay_recvfrom(relay *r, void *buffer, size_t size, int flags, sockaddr 
 // only: standard servers never answer) the seventh round since the last
 // acknowledgement.
 int relay_keepalive(relay *r);
-// The address reported to the phone: the relay's UDP address from the
-// association reply (BND.ADDR:BND.PORT); -1 with 22
-// before the association or when *length is below 16.
+// The address reported to the phone: the relay server's IPv4 address with
+// the data socket's own port; -1 with 22 before the association or when
+// *length is below 16.
 int relay_getsockname(relay *r, sockaddr *address, socklen_t *length);
 int relay_socket_no(const relay *r);
 int relay_get_last_error(const relay *r);

@@ -30,10 +30,10 @@ class relay_wire : public ::testing::Test {
     void SetUp() override {
         if (!kamtest::kamailio_installed()) GTEST_SKIP() << "kamailio is not installed";
         ASSERT_FALSE(dir.path.empty());
-        // The Via carries the advertised address, the relay's UDP side,
-        // which takes datagrams only from the associated client (danted
-        // sends on from another port of its own), and a REGISTER asks for
-        // no rport: answers must go back to where the requests came from.
+        // The Via carries the advertised address, the relay server's
+        // address with the daemon's data port, and a REGISTER asks for no
+        // rport: answers must go back to where the requests came from (the
+        // relay's side of the association).
         kam.force_rport = true;
         ASSERT_TRUE(kam.start(std::string(FXSIPD_SOURCE_DIR) + "/tests/kamailio", dir / "kamailio"))
             << kam.log();
@@ -50,15 +50,20 @@ class relay_wire : public ::testing::Test {
             daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"}));
     }
 
-    // BND.PORT of the association as the daemon logged it ("udp bind
-    // succeed: address:local port/BND.PORT"); -1 when not there.
-    static int mapped_port(const std::string &out) {
+    // The data socket's port (mapped) and BND.PORT of the association
+    // (bound) as the daemon logged them ("udp bind succeed: address:data
+    // port/BND.PORT"); -1 when not there.
+    struct ports {
+        int mapped = -1, bound = -1;
+    };
+    static ports association(const std::string &out) {
         const std::string mark = "udp bind succeed: ";
         const size_t at = out.find(mark);
-        if (at == std::string::npos) return -1;
+        if (at == std::string::npos) return {};
+        const size_t colon = out.find(':', at + mark.size());
         const size_t slash = out.find('/', at + mark.size());
-        if (slash == std::string::npos) return -1;
-        return std::atoi(out.c_str() + slash + 1);
+        if (colon == std::string::npos || slash == std::string::npos) return {};
+        return {std::atoi(out.c_str() + colon + 1), std::atoi(out.c_str() + slash + 1)};
     }
 
     // The registrar's binding for 1001 at the relay's address; "" when none.
@@ -90,12 +95,14 @@ TEST_F(relay_wire, registration_through_dante_and_its_loss_ends_the_daemon) {
     const std::string out = daemon.output();
     EXPECT_NE(out.find("using the simple auth method"), std::string::npos);
     EXPECT_EQ(out.find(RELAY_PASSWORD), std::string::npos) << "the relay password is never logged";
-    // The Contact is the relay's UDP address from the association reply,
-    // the one danted reports as its own end of the association.
-    const int mapped = mapped_port(out);
-    ASSERT_GT(mapped, 0) << out;
-    EXPECT_EQ(binding(5000), "sip:1001@127.0.0.1:" + std::to_string(mapped)) << kam.ul_dump();
-    EXPECT_TRUE(socks.logged(" 127.0.0.1." + std::to_string(mapped) + " -> ", 5000)) << socks.log();
+    // The Contact is the relay server's address with the daemon's data
+    // port, not danted's own end of the association (BND.PORT).
+    const ports p = association(out);
+    ASSERT_GT(p.mapped, 0) << out;
+    ASSERT_NE(p.mapped, p.bound) << out;
+    EXPECT_EQ(binding(5000), "sip:1001@127.0.0.1:" + std::to_string(p.mapped)) << kam.ul_dump();
+    EXPECT_TRUE(socks.logged(" 127.0.0.1." + std::to_string(p.bound) + " -> ", 5000))
+        << socks.log();
     // The SIP went through dante, logged in as the relay user, both ways.
     EXPECT_TRUE(socks.logged("udp/udpassociate -: username%fxrelay@", 5000)) << socks.log();
     EXPECT_TRUE(socks.logged("udp/udpreply -: 127.0.0.1." + std::to_string(kam.port), 5000))
@@ -117,9 +124,11 @@ TEST_F(relay_wire, private_method_scrambles_sip_to_the_relay) {
                   "fxuser", "--relay-passwd", "kpx-secret", "--relay-encrypt"});
 
     EXPECT_TRUE(ui.expect("^SVRD[0-9]+", nullptr, 30000)) << daemon.output();
-    EXPECT_EQ(mapped_port(daemon.output()), relay.udp_port()) << daemon.output();
-    EXPECT_EQ(binding(5000), "sip:1001@127.0.0.1:" + std::to_string(relay.udp_port()))
-        << kam.ul_dump();
+    const ports p = association(daemon.output());
+    EXPECT_EQ(p.bound, relay.udp_port()) << daemon.output();
+    ASSERT_GT(p.mapped, 0) << daemon.output();
+    EXPECT_NE(p.mapped, p.bound) << daemon.output();
+    EXPECT_EQ(binding(5000), "sip:1001@127.0.0.1:" + std::to_string(p.mapped)) << kam.ul_dump();
     const relaytest::test_relay::seen seen = relay.record();
     EXPECT_EQ(seen.method_selection, std::string("\x05\x02\xA5\x02", 4));
     bool forwarded_register = false;

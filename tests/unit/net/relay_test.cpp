@@ -131,13 +131,18 @@ TEST(relay, private_method_hides_the_password_and_scrambles_the_payload) {
     EXPECT_EQ(login.login.find("pw-XYZ"), std::string::npos);
     ASSERT_NE(login.session_key & 0xFF, 0u);
 
-    // The mapped address: the relay's UDP side from the association reply.
+    // The mapped address: the relay server's address with the data
+    // socket's own port (not BND.PORT of the association reply).
     sockaddr_in mapped{};
     socklen_t len = 8;
     EXPECT_EQ(relay_getsockname(o.r, reinterpret_cast<sockaddr *>(&mapped), &len), -1);
     len = sizeof mapped;
     ASSERT_EQ(relay_getsockname(o.r, reinterpret_cast<sockaddr *>(&mapped), &len), 0);
-    EXPECT_EQ(ntohs(mapped.sin_port), server.udp_port());
+    sockaddr_in own{};
+    socklen_t own_len = sizeof own;
+    ASSERT_EQ(getsockname(relay_socket_no(o.r), reinterpret_cast<sockaddr *>(&own), &own_len), 0);
+    EXPECT_EQ(mapped.sin_port, own.sin_port);
+    EXPECT_NE(ntohs(mapped.sin_port), server.udp_port());
     EXPECT_EQ(mapped.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 
     // 500 bytes out: 510 on the wire, scrambled after the header.
