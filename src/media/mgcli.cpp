@@ -429,6 +429,10 @@ int mgcli_set_channel_info(mgcli *c, int session, int channel_id, const mg_chann
         connection_fault(c, s->fd);
         return -1;
     }
+    // A gateway that echoes the record as sent leaves out the local
+    // endpoints it reported at open: those keep the values known.
+    for (size_t i = 0; i < updated.endpoint.size(); ++i)
+        if (!updated.endpoint[i]) updated.endpoint[i] = ch->endpoint[i];
     *ch = std::move(updated);
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "media/sdp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <strings.h>
 
 #include "media/media.h"
@@ -25,6 +27,19 @@ constexpr const char *SDP_DEFAULT_USER = "KPX";
 constexpr const char *SDP_DEFAULT_SESSION = "KPX Session";
 constexpr const char *SDP_ACRYPT = "X-ACrypt";
 constexpr const char *SDP_TELEPHONE_EVENT = "telephone-event";
+constexpr long long SDP_MAX_VERSION = 1000000000000000000LL;
+
+// The stream directions of RFC 3264, as offered or answered.
+enum class direction { sendrecv, sendonly, recvonly, inactive };
+
+struct direction_name {
+    direction dir;
+    const char *name;
+};
+constexpr direction_name DIRECTIONS[] = {{direction::sendrecv, "sendrecv"},
+                                         {direction::sendonly, "sendonly"},
+                                         {direction::recvonly, "recvonly"},
+                                         {direction::inactive, "inactive"}};
 
 template <typename T> T *list_at(const osip_list_t *l, int pos) {
     return static_cast<T *>(osip_list_get(l, pos));
@@ -36,6 +51,65 @@ sdp_media_t *media_at(sdp_message_t *sdp, int pos) {
 
 bool media_is(const sdp_media_t *m, const char *name) {
     return m && m->m_media && strcasecmp(m->m_media, name) == 0;
+}
+
+// The first direction attribute among attrs.
+std::optional<direction> direction_in(const osip_list_t *attrs) {
+    for (int i = 0; auto *a = list_at<sdp_attribute_t>(attrs, i); ++i) {
+        if (!a->a_att_field) continue;
+        for (const direction_name &d : DIRECTIONS)
+            if (strcasecmp(a->a_att_field, d.name) == 0) return d.dir;
+    }
+    return std::nullopt;
+}
+
+// The direction of media line m (its own attribute, else the session's;
+// sendrecv when neither names one). m may be NULL: the session's then.
+direction stream_direction(const sdp_message_t *sdp, const sdp_media_t *m) {
+    if (m)
+        if (auto d = direction_in(&m->a_attributes)) return *d;
+    return direction_in(&sdp->a_attributes).value_or(direction::sendrecv);
+}
+
+// The direction an answer gives to a stream offered with dir; NULL for
+// sendrecv, which is written without attribute.
+const char *answer_direction(direction dir) {
+    switch (dir) {
+    case direction::sendonly:
+        return "recvonly";
+    case direction::recvonly:
+        return "sendonly";
+    case direction::inactive:
+        return "inactive";
+    case direction::sendrecv:
+        break;
+    }
+    return nullptr;
+}
+
+// Removes every direction attribute of media line pos.
+void drop_directions(sdp_message_t *sdp, int pos) {
+    sdp_media_t *m = list_at<sdp_media_t>(&sdp->m_medias, pos);
+    if (!m) return;
+    for (int i = osip_list_size(&m->a_attributes) - 1; i >= 0; --i) {
+        auto *a = list_at<sdp_attribute_t>(&m->a_attributes, i);
+        if (!a || !a->a_att_field) continue;
+        for (const direction_name &d : DIRECTIONS) {
+            if (strcasecmp(a->a_att_field, d.name) != 0) continue;
+            (void)osip_list_remove(&m->a_attributes, i);
+            sdp_attribute_ptr gone(a); // released here
+            break;
+        }
+    }
+}
+
+// The session version of a description, -1 when it has none in range.
+long long description_version(const sdp_message_t *sdp) {
+    if (!sdp || !sdp->o_sess_version) return -1;
+    char *end = nullptr;
+    long long v = strtoll(sdp->o_sess_version, &end, 10);
+    if (end == sdp->o_sess_version || *end != '\0' || v < 0 || v > SDP_MAX_VERSION) return -1;
+    return v;
 }
 
 // Replaces a text field of a description with a copy of value.
@@ -132,18 +206,32 @@ int get_local_rtp(call *c, local_rtp *out) {
     return 0;
 }
 
-// v=, o= and s= of every description this side sends.
-int set_origin(sdp_message_t *sdp, void *obj, const char *addr) {
-    auto *p = static_cast<phone *>(obj_find_parent(obj, "phone"));
+// v=, o= and s= of every description this side sends. The call keeps one
+// session id (the time of its first description) and each new description
+// gets a version above every one sent before, the hold offer's included
+// (line_create_hold_sdp leaves local_sdp's version above it).
+int set_origin(sdp_message_t *sdp, line *l, call *c, const char *addr) {
+    auto *p = static_cast<phone *>(obj_find_parent(l, "phone"));
     const char *ua =
         (p && p->user_agent && !p->user_agent->empty()) ? p->user_agent->c_str() : nullptr;
-    char now[24];
-    snprintf(now, sizeof now, "%lld", static_cast<long long>(time(nullptr)));
+    if (c->sdp_session_id <= 0) {
+        c->sdp_session_id = static_cast<long long>(time(nullptr));
+        c->sdp_version = c->sdp_session_id - 1;
+    }
+    long long version = c->sdp_version;
+    for (const sdp_message_t *sent : {c->local_sdp, c->audio_sdp})
+        version = std::max(version, description_version(sent));
+    if (version < SDP_MAX_VERSION) ++version;
+    c->sdp_version = version;
+    char id_text[24];
+    char version_text[24];
+    snprintf(id_text, sizeof id_text, "%lld", c->sdp_session_id);
+    snprintf(version_text, sizeof version_text, "%lld", version);
     if (set_text(&sdp->v_version, "0") < 0 ||
         set_text(&sdp->o_username, ua ? ua : SDP_DEFAULT_USER) < 0 ||
-        set_text(&sdp->o_sess_id, now) < 0 || set_text(&sdp->o_sess_version, now) < 0 ||
-        set_text(&sdp->o_nettype, "IN") < 0 || set_text(&sdp->o_addrtype, "IP4") < 0 ||
-        set_text(&sdp->o_addr, addr) < 0 ||
+        set_text(&sdp->o_sess_id, id_text) < 0 ||
+        set_text(&sdp->o_sess_version, version_text) < 0 || set_text(&sdp->o_nettype, "IN") < 0 ||
+        set_text(&sdp->o_addrtype, "IP4") < 0 || set_text(&sdp->o_addr, addr) < 0 ||
         set_text(&sdp->s_name, ua ? ua : SDP_DEFAULT_SESSION) < 0)
         return -1;
     return 0;
@@ -211,7 +299,7 @@ sdp_message_ptr build_offer(line *l, call *c, bool with_key) {
             add_attribute(sdp.get(), pos, attr->a_att_field, attr->a_att_value) < 0)
             return nullptr;
     }
-    if (set_origin(sdp.get(), l, rtp.addr) < 0) return nullptr;
+    if (set_origin(sdp.get(), l, c, rtp.addr) < 0) return nullptr;
     if (with_key && gi_fast_crypt && media_at(sdp.get(), 0) && set_key(sdp.get(), 0) < 0)
         return nullptr;
     if (set_session_connection(sdp.get(), rtp.addr) < 0 || add_time(sdp.get()) < 0) return nullptr;
@@ -219,11 +307,28 @@ sdp_message_ptr build_offer(line *l, call *c, bool with_key) {
     return sdp;
 }
 
+// The first offered line that shares a codec (not only telephone-event)
+// with list, its matches in audio; -1 when none does.
+int common_codec_line(osip_rfc3264 *list, sdp_message_t *offer, rfc3264_match_tab &audio) {
+    rfc3264_match_tab video{}, t38{}, app{};
+    for (int pos = 0;; ++pos) {
+        if (osip_rfc3264_match(list, offer, audio, video, t38, app, pos) < 0) return -1;
+        for (int k = 0; audio[static_cast<size_t>(k)]; ++k)
+            if (!rfc3264_is_telephone_event(audio[static_cast<size_t>(k)])) return pos;
+    }
+}
+
 // Steps shared by both answer builders, after the ptime and T.38 tests.
 sdp_message_ptr build_answer(line *l, call *c, osip_rfc3264 *list, sdp_message_t *offer,
                              int dtmf_pt) {
     local_rtp rtp;
     if (!list || get_local_rtp(c, &rtp) < 0) return nullptr;
+    rfc3264_match_tab audio{};
+    const int matched = common_codec_line(list, offer, audio);
+    if (matched < 0) {
+        LOG("no offered audio codec is supported");
+        return nullptr;
+    }
     if (osip_rfc3264_prepare_answer(list, offer, gs_buffer.data(), GS_BUFFER_SIZE) < 0) {
         LOG("FUNCTION FAILED: cannot prepare the answer");
         return nullptr;
@@ -234,19 +339,7 @@ sdp_message_ptr build_answer(line *l, call *c, osip_rfc3264 *list, sdp_message_t
         return nullptr;
     }
 
-    // The first offered line that shares a codec (not only telephone-event)
-    // carries the call; every other line is refused.
-    rfc3264_match_tab audio{}, video{}, t38{}, app{};
-    int matched = -1;
-    for (int pos = 0; matched < 0; ++pos) {
-        if (osip_rfc3264_match(list, offer, audio, video, t38, app, pos) < 0) break;
-        for (int k = 0; audio[static_cast<size_t>(k)]; ++k)
-            if (!rfc3264_is_telephone_event(audio[static_cast<size_t>(k)])) matched = pos;
-    }
-    if (matched < 0) {
-        LOG("no offered audio codec is supported");
-        return nullptr;
-    }
+    // The matched line carries the call; every other line is refused.
     for (int k = 0; audio[static_cast<size_t>(k)]; ++k) {
         if (osip_rfc3264_complete_answer(list, offer, answer.get(), audio[static_cast<size_t>(k)],
                                          matched) < 0) {
@@ -259,9 +352,12 @@ sdp_message_ptr build_answer(line *l, call *c, osip_rfc3264 *list, sdp_message_t
         snprintf(value, sizeof value, "%d telephone-event/8000", dtmf_pt);
         if (add_attribute(answer.get(), matched, "rtpmap", value) < 0) return nullptr;
     }
-    if (set_origin(answer.get(), l, rtp.addr) < 0 ||
+    // A held stream (sendonly, inactive) is answered recvonly / inactive.
+    const char *dir = answer_direction(stream_direction(offer, media_at(offer, matched)));
+    if (set_origin(answer.get(), l, c, rtp.addr) < 0 ||
         set_session_connection(answer.get(), rtp.addr) < 0 ||
-        media_port_set(answer.get(), matched, rtp.port) < 0) {
+        media_port_set(answer.get(), matched, rtp.port) < 0 ||
+        (dir && add_attribute(answer.get(), matched, dir, nullptr) < 0)) {
         LOG("FUNCTION FAILED: cannot finish the answer");
         return nullptr;
     }
@@ -300,7 +396,7 @@ sdp_message_ptr build_t38(line *l, call *c, sdp_message_t *offer) {
             add_payload(sdp.get(), image, "t38") < 0)
             return nullptr;
     }
-    if (set_origin(sdp.get(), l, rtp.addr) < 0 ||
+    if (set_origin(sdp.get(), l, c, rtp.addr) < 0 ||
         (gi_fast_crypt && set_key(sdp.get(), image) < 0) ||
         set_session_connection(sdp.get(), rtp.addr) < 0 || add_time(sdp.get()) < 0) {
         LOG("FUNCTION FAILED: cannot build the T.38 description");
@@ -435,10 +531,8 @@ sdp_message_ptr line_create_hold_sdp(sdp_message_t *local) {
         LOG("FUNCTION FAILED: no local description");
         return nullptr;
     }
-    char *end = nullptr;
-    long long version = strtoll(local->o_sess_version, &end, 10);
-    if (end == local->o_sess_version || *end != '\0' || version < 0 ||
-        version > 1000000000000000000LL) {
+    const long long version = description_version(local);
+    if (version < 0 || version > SDP_MAX_VERSION - 2) {
         LOG("FUNCTION FAILED: bad session version %s", local->o_sess_version);
         return nullptr;
     }
@@ -454,8 +548,10 @@ sdp_message_ptr line_create_hold_sdp(sdp_message_t *local) {
         return nullptr;
     snprintf(text, sizeof text, "%lld", version + 2);
     if (set_text(&local->o_sess_version, text) < 0) return nullptr;
-    if (media_at(hold.get(), 0) && add_attribute(hold.get(), 0, "sendonly", nullptr) < 0)
-        return nullptr;
+    if (media_at(hold.get(), 0)) {
+        drop_directions(hold.get(), 0); // an answer's recvonly, say, gives way
+        if (add_attribute(hold.get(), 0, "sendonly", nullptr) < 0) return nullptr;
+    }
     return hold;
 }
 
@@ -523,10 +619,15 @@ int get_sdp_payload_type(sdp_message_t *sdp, const char *media) {
     for (int pos = 0; sdp_media_t *m = media_at(sdp, pos); ++pos) {
         if (!media_is(m, media)) continue;
         for (int i = 0; auto *a = list_at<sdp_attribute_t>(&m->a_attributes, i); ++i) {
-            if (!a->a_att_field || strcasecmp(a->a_att_field, "rtpmap") != 0 || !a->a_att_value ||
-                !strstr(a->a_att_value, SDP_TELEPHONE_EVENT))
+            if (!a->a_att_field || strcasecmp(a->a_att_field, "rtpmap") != 0) continue;
+            const char *enc = rfc3264_rtpmap_encoding(a->a_att_value);
+            constexpr size_t name_len = sizeof "telephone-event" - 1;
+            if (!enc || strncasecmp(enc, SDP_TELEPHONE_EVENT, name_len) != 0 ||
+                enc[name_len] != '/')
                 continue;
-            if (!rfc3264_rtpmap_encoding(a->a_att_value)) continue;
+            char *end = nullptr;
+            if (strtol(enc + name_len + 1, &end, 10) != 8000 || (*end != '\0' && *end != '/'))
+                continue; // another clock rate (16 or 48 kHz): not the one answered
             return atoi(a->a_att_value);
         }
     }
@@ -546,5 +647,19 @@ const char *sdp_connection_address(sdp_message_t *sdp) {
 
 int sdp_is_held(sdp_message_t *sdp) {
     const char *addr = sdp_connection_address(sdp);
-    return (addr && strcmp(addr, "0.0.0.0") == 0) ? 1 : 0;
+    if (addr && strcmp(addr, "0.0.0.0") == 0) return 1;
+    if (!sdp) return 0;
+    sdp_media_t *audio = nullptr;
+    for (int pos = 0; !audio && media_at(sdp, pos); ++pos)
+        if (media_is(media_at(sdp, pos), "audio")) audio = media_at(sdp, pos);
+    const direction dir = stream_direction(sdp, audio);
+    return (dir == direction::sendonly || dir == direction::inactive) ? 1 : 0;
+}
+
+int sdp_offer_has_common_codec(call *c, sdp_message_t *offer) {
+    line *l = line_of(c);
+    if (!l || !offer) return 0;
+    if (is_t38(l, offer)) return 1;
+    rfc3264_match_tab audio{};
+    return common_codec_line(call_codecs(c, l), offer, audio) >= 0 ? 1 : 0;
 }

@@ -36,7 +36,11 @@ sdp_message_ptr line_create_sdp(line *l);
 sdp_message_ptr line_create_sdp_with_call(line *l, call *c);
 // The answer to an offer received in an INVITE or re-INVITE (a T.38 answer
 // when the line allows T.38 and the offer has an image line). Null when no
-// offered audio codec is supported.
+// offered audio codec is supported. A stream offered sendonly is answered
+// recvonly, recvonly sendonly, inactive inactive.
+//
+// Every description of a call carries the same o= session id, and each new
+// one a higher version than all the call sent before.
 sdp_message_ptr call_create_local_sdp(call *c, sdp_message_t *offer);
 // An answer to offer for the line's current call (the ACK answer to an
 // offer in a 2xx, and the codec choice after an answer).
@@ -46,8 +50,8 @@ sdp_message_ptr line_create_local_sdp(line *l, sdp_message_t *offer);
 sdp_message_ptr line_create_t38_sdp(line *l);
 sdp_message_ptr call_create_t38_sdp(call *c);
 // The hold offer: a copy of local with a newer version, a zero connection
-// address and "sendonly". local's own version is raised above the copy's, so
-// that the resume offer (local unchanged) is newer still.
+// address and "sendonly" (in place of any direction local had). local's own version is raised above
+// the copy's, so that the resume offer (local unchanged) is newer still.
 sdp_message_ptr line_create_hold_sdp(sdp_message_t *local);
 
 // --- Finishing steps -------------------------------------------------------------
@@ -67,12 +71,16 @@ int sdp_set_acrypt_key(sdp_message_t **answer, sdp_message_t *offer, int pos);
 // is_t38 (the T.38 test of an offer) is the call model's, in model/call.h.
 // The first positive "ptime" of the audio lines, in order; 0 when none.
 int sdp_get_ptime(sdp_message_t *sdp);
-// The payload type of the first telephone-event rtpmap in the media lines
-// named media (case ignored); -1 when none.
+// The payload type of the first 8000 Hz telephone-event rtpmap in the media
+// lines named media (case ignored): the only rate this side offers and
+// answers; -1 when none.
 int get_sdp_payload_type(sdp_message_t *sdp, const char *media);
 // The connection address of the session, or of the first audio media line
 // when the session has none; NULL when neither has one.
 const char *sdp_connection_address(sdp_message_t *sdp);
-// 1 when that address is "0.0.0.0" (the peer holds the call); 0 otherwise,
-// also when there is no address at all.
+// 1 when the peer holds the call: that address is "0.0.0.0", or the first
+// audio stream (else the session) is "sendonly" or "inactive"; 0 otherwise.
 int sdp_is_held(sdp_message_t *sdp);
+// 1 when an answer to offer can carry the call (a T.38 answer, or a common
+// audio codec other than telephone-event); 0 calls for 488.
+int sdp_offer_has_common_codec(call *c, sdp_message_t *offer);

@@ -45,6 +45,10 @@ struct call {
     int vos_key = 0;
     int ack_cseq = 0;
     int answer_acked = 0; // phone_ack sent an ACK since the last 2xx to its INVITE arrived
+    // o= of this side's descriptions: one session id for the call, and the
+    // version raised with each new description.
+    long long sdp_session_id = 0;
+    long long sdp_version = 0;
     std::vector<std::string> redirect_targets; // 3xx Contacts followed to reach this call
     std::optional<std::string> rpid_name;
 };

@@ -180,7 +180,8 @@ int prepare_media(phone *p, line *l, call *c, osip_message_t *request) {
     }
     if (!local) {
         LOG("create local sdp error!");
-        return 606;
+        // 488, not the global 606: a forking proxy goes on at the other devices.
+        return got == 0 && !sdp_offer_has_common_codec(c, c->remote_sdp) ? 488 : 606;
     }
     c->local_sdp = local.release(); // the call owns its answer
     return 0;
@@ -541,7 +542,8 @@ int reinvite_process(call *c, osip_transaction_t *tr, osip_message_t *request) {
     }
     if (!local) {
         LOG("create local sdp error!");
-        return refuse_reinvite(l, 606);
+        return refuse_reinvite(l,
+                               got == 0 && !sdp_offer_has_common_codec(c, offer.get()) ? 488 : 606);
     }
     sdp_message_ptr old(c->local_sdp); // the previous description goes
     c->local_sdp = local.release();    // the call owns the new one
@@ -626,6 +628,10 @@ void ist_invite_received(int, osip_transaction_t *tr, osip_message_t *request) {
     const int code = result == INVITE_RINGING_THEN_BUSY ? 180 : result;
     osip_message_ptr response = request_response(p, request, code, tag.get(), true);
     if (!response) LOG("build invite response error!");
+    // RFC 3261 section 20.43: what the offer lacked.
+    if (response && code == 488)
+        (void)osip_message_set_header(response.get(), "Warning",
+                                      "305 fxsipd \"Incompatible media format\"");
     if (!response || response_send(tr, std::move(response)) != 0) {
         LOG("something wrong!");
         transaction_release(tr);

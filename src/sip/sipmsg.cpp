@@ -43,6 +43,7 @@ constexpr reason_entry g_reason_map[] = {
     {481, "Call/Transaction Does Not Exist"},
     {486, "Busy Here"},
     {487, "Request Terminated"},
+    {488, "Not Acceptable Here"},
     {489, "Bad Event"},
     {501, "Not Implemented"},
     {606, "Not Acceptable"},

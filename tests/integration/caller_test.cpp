@@ -2,10 +2,11 @@
 // demand: an INVITE without SDP, calls while the line is busy (call
 // waiting and its limit), calls to a forwarding account, Replaces,
 // retransmitted INVITEs, unusual offers, a T.38 re-INVITE, hold by
-// c=0.0.0.0, digits by INFO, message-summary NOTIFYs and requests the
-// daemon refuses. The daemon is registered as 1001 at Kamailio
-// (tests/kamailio); the callers send straight to its SIP port. Each
-// scenario lives in its folder under tests/sipp/caller_* with a README.
+// c=0.0.0.0 and by sendonly or inactive streams, digits by INFO,
+// message-summary NOTIFYs and requests the daemon refuses. The daemon is
+// registered as 1001 at Kamailio (tests/kamailio); the callers send
+// straight to its SIP port. Each scenario lives in its folder under
+// tests/sipp/caller_* with a README.
 // Every case has the same shape: the line's script runs from the start,
 // while one SIPp caller after another starts when what it waits for has
 // happened; then the line's script, every SIPp caller and the counts of
@@ -188,9 +189,11 @@ const caller_case cases[] = {
      {},
      rings + answers + caller_hangs_up,
      {{"caller_no_common_codec/refused.xml"},
-      {"caller_no_common_codec/then.xml", {}, "", sent("SIP/2.0 606", "INVITE")}},
+      {"caller_no_common_codec/then.xml", {}, "", sent("SIP/2.0 488", "INVITE")}},
      rtp::both_ways,
-     {{in::daemon, sent("SIP/2.0 606", "INVITE"), 1, 1}, {in::line, "<- ci\\(", 1, 1}}},
+     {{in::daemon, sent("SIP/2.0 488", "INVITE"), 1, 1},
+      {in::daemon, sent("SIP/2.0 606", "INVITE"), 0, 0},
+      {in::line, "<- ci\\(", 1, 1}}},
     {"t38_reinvite",
      "",
      {"--t38"},
@@ -205,6 +208,16 @@ const caller_case cases[] = {
      {{"caller_hold/scenario.xml"}},
      rtp::both_ways,
      {{in::media, "channel [0-9]+ off", 1, 9}}},
+    {"hold_by_sendonly_and_inactive_with_multi_rate_digits",
+     "",
+     {"--obddtmf", "1"}, // RFC 2833 events
+     rings + answers + caller_hangs_up,
+     {{"caller_hold_sendonly/scenario.xml"}},
+     rtp::both_ways,
+     {{in::daemon, "SDP has hold message", 2, 2},
+      {in::media, "channel [0-9]+ off", 1, 9},
+      {in::media, "telephone events pt 101", 1, 99},
+      {in::media, "telephone events pt (?!101)", 0, 0}}},
     {"digits_by_info",
      "",
      {},

@@ -608,6 +608,48 @@ TEST_F(mgcli_fixture, unencodable_records_fail_before_anything_is_sent) {
     c->ops->release(c);
 }
 
+TEST_F(mgcli_fixture, endpoints_a_reply_leaves_out_keep_their_known_values) {
+    // The fake gateway answers "set channel info" with the record as sent.
+    fake_gateway gw;
+    ASSERT_TRUE(gw.start(dir));
+    mgcli *c = create_mgcli(gw.path.c_str());
+    ASSERT_NE(c, nullptr);
+    int s = c->ops->create_session(c, 0);
+    mg_channel_info rec = open_record(1);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(40000);
+    rec.endpoint[0] = local; // the local RTP endpoint the open reply reports
+    ASSERT_EQ(c->ops->open_channel(c, s, &rec, 0), 1);
+
+    mg_channel_info events; // the RFC 2833 record: no endpoints at all
+    events.id = 1;
+    mg_format f;
+    f.name = "rfc2833";
+    f.payload_type = 101;
+    events.format = f;
+    ASSERT_EQ(c->ops->set_channel_info(c, s, 1, &events), 0);
+    mg_channel_info *kept = c->ops->get_channel_info(c, s, 1);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_TRUE(kept->endpoint[0]);
+    EXPECT_EQ(kept->endpoint[0]->sin_port, htons(40000));
+    ASSERT_TRUE(kept->endpoint[3]);
+    EXPECT_EQ(kept->endpoint[3]->sin_port, htons(5060));
+    ASSERT_TRUE(kept->format);
+    EXPECT_EQ(kept->format->name, "rfc2833");
+
+    // An endpoint the reply does carry replaces the known one.
+    mg_channel_info moved = events;
+    moved.endpoint[0] = local;
+    moved.endpoint[0]->sin_port = htons(40002);
+    ASSERT_EQ(c->ops->set_channel_info(c, s, 1, &moved), 0);
+    kept = c->ops->get_channel_info(c, s, 1);
+    ASSERT_TRUE(kept->endpoint[0]);
+    EXPECT_EQ(kept->endpoint[0]->sin_port, htons(40002));
+    c->ops->release(c);
+}
+
 // --- Misbehaving gateways -----------------------------------------------------------------------
 
 TEST_F(mgcli_fixture, a_misbehaving_gateway_costs_one_operation_and_a_reconnection) {

@@ -139,7 +139,13 @@ TEST_F(sdp, answers_to_real_offers_keep_every_line_and_use_the_matched_one) {
          30},
         {"hold_sendonly_offer.sdp",
          {{"audio", "40000", {"0", "101"}}},
-         {"rtpmap:0 PCMU/8000", "rtpmap:101 telephone-event/8000", "fmtp:101 0-15"},
+         {"rtpmap:0 PCMU/8000", "rtpmap:101 telephone-event/8000", "recvonly", "fmtp:101 0-15"},
+         -1},
+        // telephone-event at 48, 16 and 8 kHz: only the 8 kHz one is answered
+        {"linphone_offer.sdp",
+         {{"audio", "40000", {"0", "8", "18", "101"}}},
+         {"rtpmap:0 PCMU/8000", "rtpmap:8 PCMA/8000", "rtpmap:18 G729/8000",
+          "rtpmap:101 telephone-event/8000", "fmtp:101 0-15"},
          -1},
     };
     for (const tc &c : cases) {
@@ -333,6 +339,7 @@ TEST_F(sdp, queries_on_real_descriptions) {
         {"video_audio_offer.sdp", 30, 101, "192.0.2.30", 0},
         {"hold_sendonly_offer.sdp", 0, 101, "0.0.0.0", 1},
         {"t38_reoffer.sdp", 0, -1, "192.0.2.40", 0},
+        {"linphone_offer.sdp", 0, 101, "192.0.2.50", 0},
     };
     for (const tc &c : cases) {
         SCOPED_TRACE(c.file);
@@ -352,4 +359,90 @@ TEST_F(sdp, queries_on_real_descriptions) {
     EXPECT_EQ(sdp_is_held(nullptr), 0);
     EXPECT_EQ(sdp_get_ptime(nullptr), 0);
     EXPECT_EQ(get_sdp_payload_type(nullptr, "audio"), -1);
+}
+
+TEST_F(sdp, a_held_stream_is_seen_as_hold_and_answered_in_the_direction_it_allows) {
+    // The audio line's own direction counts, else the session's.
+    struct tc {
+        const char *session_attr; // "" for none
+        const char *media_attr;
+        int held;
+        const char *answered; // the answer's direction attribute, "" for none
+    } cases[] = {
+        {"", "", 0, ""},
+        {"", "a=sendrecv\r\n", 0, ""},
+        {"", "a=sendonly\r\n", 1, "recvonly"},
+        {"", "a=inactive\r\n", 1, "inactive"},
+        {"", "a=recvonly\r\n", 0, "sendonly"},
+        {"a=sendonly\r\n", "", 1, "recvonly"},
+        {"a=inactive\r\n", "", 1, "inactive"},
+        {"a=sendonly\r\n", "a=sendrecv\r\n", 0, ""},
+        {"a=sendrecv\r\n", "a=inactive\r\n", 1, "inactive"},
+    };
+    for (const tc &c : cases) {
+        const std::string text = std::string("v=0\r\no=- 1 2 IN IP4 192.0.2.9\r\ns=-\r\n"
+                                             "c=IN IP4 192.0.2.9\r\nt=0 0\r\n") +
+                                 c.session_attr +
+                                 "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
+                                 "a=rtpmap:101 telephone-event/8000\r\n" +
+                                 c.media_attr;
+        SCOPED_TRACE(text);
+        sdp_message_ptr offer = sdp_message_parse_ptr(text.c_str());
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(sdp_is_held(offer.get()), c.held);
+        sdp_message_ptr answer = call_create_local_sdp(&cl, offer.get());
+        ASSERT_TRUE(answer);
+        strings directions;
+        for (const std::string &a : attributes(answer.get(), 0))
+            if (a == "sendrecv" || a == "sendonly" || a == "recvonly" || a == "inactive")
+                directions.push_back(a);
+        EXPECT_EQ(directions, *c.answered ? strings{c.answered} : strings{});
+    }
+}
+
+TEST_F(sdp, one_session_id_per_call_and_a_higher_version_for_each_description) {
+    sdp_message_ptr offer = load_sdp("baresip_offer.sdp");
+    ASSERT_TRUE(offer);
+    sdp_message_ptr first = call_create_local_sdp(&cl, offer.get());
+    ASSERT_TRUE(first);
+    const std::string id = sdp_message_o_sess_id_get(first.get());
+    long long last = atoll(sdp_message_o_sess_version_get(first.get()));
+    cl.local_sdp = first.release(); // the call's description, as a re-INVITE finds it
+    // A hold by the line (local's version raised past the hold offer), a
+    // re-answer and a new offer: the same id, each version higher.
+    sdp_message_ptr hold = line_create_hold_sdp(cl.local_sdp);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(sdp_message_o_sess_id_get(hold.get()), id);
+    EXPECT_GT(atoll(sdp_message_o_sess_version_get(hold.get())), last);
+    last = atoll(sdp_message_o_sess_version_get(cl.local_sdp));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        sdp_message_ptr next = round == 1 ? line_create_sdp_with_call(&ln, &cl)
+                                          : call_create_local_sdp(&cl, offer.get());
+        ASSERT_TRUE(next);
+        EXPECT_EQ(sdp_message_o_sess_id_get(next.get()), id);
+        const long long v = atoll(sdp_message_o_sess_version_get(next.get()));
+        EXPECT_GT(v, last);
+        last = v;
+        sdp_message_ptr old(cl.local_sdp);
+        cl.local_sdp = next.release();
+    }
+}
+
+TEST_F(sdp, only_an_offer_without_a_usable_codec_lacks_a_common_codec) {
+    struct tc {
+        const char *file;
+        int common;
+    } cases[] = {
+        {"baresip_offer.sdp", 1},         {"linphone_offer.sdp", 1},
+        {"no_common_codec_offer.sdp", 0}, {"telephone_event_only_offer.sdp", 0},
+        {"t38_reoffer.sdp", 0}, // T.38 not allowed on this line
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.file);
+        sdp_message_ptr offer = load_sdp(c.file);
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(sdp_offer_has_common_codec(&cl, offer.get()), c.common);
+    }
+    EXPECT_EQ(sdp_offer_has_common_codec(&cl, nullptr), 0);
 }

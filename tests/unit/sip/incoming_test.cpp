@@ -301,7 +301,7 @@ TEST_F(incoming, the_offer_decides_the_answer_or_the_refusal) {
         {"session c=", audio_sdp(), "100,180", true},
         {"media-level c= only", audio_sdp("", "127.0.0.2"), "100,180", true},
         {"no offer", "", "100,180", true},
-        {"no common codec", gsm_only, "606", false},
+        {"no common codec", gsm_only, "488", false},
         {"unparsable", "this is no sdp\r\n", "400", false},
     };
     int n = 0;
