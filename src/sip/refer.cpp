@@ -203,6 +203,16 @@ int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
     return 0;
 }
 
+// --- A session's calls ----------------------------------------------------------------
+
+call *transfer_call_by_dialog_uas(phone *p, osip_message_t *request) {
+    ct_session *s = p && request ? phone_search_ct_session_by_dialog_uas(p, request) : nullptr;
+    if (!s) return nullptr;
+    for (call *c : {s->first_call, s->second_call})
+        if (c && call_dialog_uas_cmp(c, request, nullptr) == 0) return c;
+    return nullptr;
+}
+
 // --- BYE on a session's call -------------------------------------------------------
 
 bool transfer_bye_received(phone *p, osip_transaction_t *tr, osip_message_t *request) {

@@ -6,6 +6,7 @@
 
 #include "sipstack/osip_owned.h" // first: the stack's headers need the time types
 
+struct call;
 struct phone;
 
 // A REFER: found by its dialog as callee, it must be on its line's
@@ -27,6 +28,11 @@ bool uri_names_this_device(const phone *p, const osip_uri_t *uri);
 // false when no session holds the dialog (the caller goes on with the
 // plain BYE).
 bool transfer_bye_received(phone *p, osip_transaction_t *tr, osip_message_t *request);
+
+// The call of a transfer session whose dialog the request (as callee) is
+// on, first or second: a call the session holds away from its line. NULL
+// when no session holds one.
+call *transfer_call_by_dialog_uas(phone *p, osip_message_t *request);
 
 // A NOTIFY "refer" (already answered 200): its message/sipfrag status line
 // on the first call's dialog becomes the session's event 7 (2xx) or 8
