@@ -500,7 +500,7 @@ int phone_refer(phone *p, call *c, char *text, const char *replaces, const char 
     return phone_start_transaction(p, osip_message_ptr(raw), NICT, nullptr);
 }
 
-int phone_transfer_invite(phone *p, line *l, const char *text) {
+int phone_transfer_invite(phone *p, line *l, const char *text, const char *referred_by) {
     if (!p || !l || !text) return -1;
     osip_to_t *raw_to = nullptr;
     if (osip_to_init(&raw_to) != 0) return -1;
@@ -546,6 +546,9 @@ int phone_transfer_invite(phone *p, line *l, const char *text) {
         return -1;
     }
     osip_message_ptr invite(raw);
+    // The target learns who referred the call (RFC 3892).
+    if (referred_by && *referred_by)
+        osip_message_set_header(invite.get(), "Referred-By", referred_by);
     (void)get_vos_key(invite.get(), c);
     target.reset();
     if (phone_open_media(p, c) != 0) {

@@ -192,7 +192,9 @@ int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
         LOG("a transfer of this call is in progress, reject it!");
         return -1;
     }
-    if (phone_transfer_invite(p, l, refer_to) != 0) {
+    const char *referred_by = header_value(request, "referred-by");
+    if (!referred_by) referred_by = header_value(request, "b"); // the compact form
+    if (phone_transfer_invite(p, l, refer_to, referred_by) != 0) {
         LOG("build transfer invite error!");
         return -1;
     }

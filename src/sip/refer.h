@@ -12,7 +12,8 @@ struct phone;
 // A REFER: found by its dialog as callee, it must be on its line's
 // current_call, whose dialog is confirmed (answered), and name a Refer-To
 // that is not this device itself; the call to the target is placed
-// (phone_transfer_invite) and the REFER answered 202 with a fresh To tag.
+// (phone_transfer_invite, with the REFER's Referred-By) and the REFER
+// answered 202 with a fresh To tag.
 // Outside any dialog, in an early dialog or to this device: answered 403
 // here and nothing placed. 0 answered; -1 (after the reason's log line)
 // for the caller's 400.

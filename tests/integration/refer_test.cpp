@@ -28,6 +28,7 @@ struct refer_case {
     std::string replaces; // URI header of the Refer-To, escaped, or ""
     std::string syscfg;   // the daemon's configuration store
     outcome result;
+    std::string reported; // refused: the final status the caller hears of
 };
 
 void PrintTo(const refer_case &c, std::ostream *os) {
@@ -41,16 +42,21 @@ const std::string replaces = "Replaces=consult-1%40127.0.0.1%3Bto-tag%3Dt-2%3Bfr
 const std::string short_invite = "RETRANSMIT_T1=200\nINVITE_TS_EXP=5\n";
 
 const refer_case refer_cases[] = {
-    {"target_answers", "caller_answered.xml", "target_answer.xml", "", "", "", outcome::answered},
+    {"target_answers", "caller_answered.xml", "target_answer.xml", "", "", "", outcome::answered,
+     ""},
     {"target_answers_replacing", "caller_answered.xml", "target_replaces.xml", "", replaces, "",
-     outcome::answered},
-    {"target_busy_486", "caller_refused.xml", "target_refuse.xml", "486", "", "", outcome::refused},
+     outcome::answered, ""},
+    {"target_busy_486", "caller_refused.xml", "target_refuse.xml", "486", "", "", outcome::refused,
+     "486 Busy Here"},
+    {"target_not_found_404", "caller_refused.xml", "target_refuse.xml", "404", "", "",
+     outcome::refused, "404 Not Found"},
     {"target_unavailable_503", "caller_refused.xml", "target_refuse.xml", "503", "", "",
-     outcome::refused},
+     outcome::refused, "503 Service Unavailable"},
     {"target_declines_603", "caller_refused.xml", "target_refuse.xml", "603", "", "",
-     outcome::refused},
+     outcome::refused, "603 Decline"},
+    // No answer at all: a timeout, reported as the stack counts it.
     {"target_silent", "caller_refused.xml", "target_silent.xml", "", "", short_invite,
-     outcome::refused},
+     outcome::refused, "408 Request Timeout"},
 };
 
 // SIPp with its RTP echo on ports of its own (line_rig.h), its messages
@@ -66,8 +72,12 @@ bool start_sipp(process &p, const std::string &dir, const std::string &scenario,
     return itest::start_sipp(p, argv, dir + "/sipp.log", port);
 }
 
-std::string sent_notify(const std::string &status) {
-    return "Sending Message to [^\n]*\nNOTIFY sip:[^\n]*\n(?:[^\n]*\n)*?SIP/2\\.0 " + status;
+// A NOTIFY the daemon sent with the subscription state and the sipfrag
+// status line (a regular expression each).
+std::string sent_notify(const std::string &state, const std::string &status) {
+    return "Sending Message to [^\n]*\nNOTIFY sip:[^\n]*\n(?:[^\n]*\n)*?"
+           "Subscription-State: " +
+           state + "(?:[^\n]*\n)*?SIP/2\\.0 " + status + "\r?\n";
 }
 
 // Packets each way that show a call's media flows (20 ms each).
@@ -140,9 +150,12 @@ TEST_P(refer, the_line_follows_the_referred_call) {
         EXPECT_GE(rtp.sent, FLOWING) << story();
         EXPECT_GE(rtp.received, FLOWING) << "SIPp echoes what it gets" << story();
     } else {
-        // The caller stays the line's party: after the NOTIFY "480" its
-        // channel sends again, until the caller hangs up.
-        ASSERT_TRUE(rig.daemon.wait_for(sent_notify("480"), 40000)) << story();
+        // The caller hears of the target's ringing (a silent one has none)
+        // and of its own final status; it stays the line's party: after
+        // that NOTIFY its channel sends again, until the caller hangs up.
+        ASSERT_TRUE(rig.daemon.wait_for(sent_notify("terminated", c.reported), 40000)) << story();
+        EXPECT_EQ(rig.daemon.wait_for(sent_notify("active", "180 Ringing"), 0), c.status != "")
+            << story();
         const long before = rig.mg.counts_of(first).sent;
         EXPECT_TRUE(rig.mg.wait_sending(first, before + FLOWING, 10000))
             << "the referring party's call stays silent after the failed transfer" << story();
