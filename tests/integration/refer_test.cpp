@@ -1,7 +1,9 @@
 // Transfers against SIPp peers, for what a softphone will not do on
 // demand. The line registers at a SIPp registrar (tests/sipp/registrar);
 // a SIPp caller calls it straight, the line answers, and the caller refers
-// it to a SIPp target (tests/sipp/refer_in): the target answers (with or
+// it to a SIPp target (tests/sipp/refer_in), which is also the line's
+// server (it takes the REGISTER) while the Refer-To names a host where
+// nobody listens: the line calls the target at its server. The target answers (with or
 // without a Replaces header to check), refuses with a status, or stays
 // silent; the caller checks the line's NOTIFY sipfrag and the end of its
 // call, the line's channels are checked at mgsim.
@@ -86,20 +88,30 @@ constexpr long FLOWING = 25;
 class refer : public ::testing::TestWithParam<refer_case> {
   protected:
     line_rig rig;
-    process registrar, caller, target;
+    process caller, target;
 
+    // The target is the line's server: it takes the REGISTER first, and
+    // the call to the target goes there whatever host the Refer-To names.
     void SetUp() override {
         SKIP_WITHOUT_PRIVATE_TMP();
         ASSERT_TRUE(rig.start_standins()) << rig.story();
+        const refer_case &c = GetParam();
+        // SIPp takes no key in a status line: the test writes the status in.
+        std::string target_scenario = folder("refer_in") + "/" + c.target;
+        if (!c.status.empty()) {
+            std::string text = itest::read_file(target_scenario);
+            for (size_t at; (at = text.find("@STATUS@")) != std::string::npos;)
+                text.replace(at, 8, c.status);
+            target_scenario = rig.dir / "target.xml";
+            std::ofstream(target_scenario) << text;
+        }
         int port = -1;
-        ASSERT_TRUE(start_sipp(registrar, rig.dir / "registrar",
-                               folder("registrar") + "/scenario.xml", &port, {"-m", "1"}));
+        ASSERT_TRUE(start_sipp(target, rig.dir / "target", target_scenario, &port, {"-m", "2"}));
         ASSERT_TRUE(rig.start_daemon({"-s", "127.0.0.1:" + std::to_string(port), "-u", "1001", "-l",
                                       "1001", "-p", "secret1001", "-e", "3600"},
-                                     kamtest::free_udp_port(), GetParam().syscfg))
+                                     kamtest::free_udp_port(), c.syscfg))
             << rig.story();
         ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
-        ASSERT_EQ(registrar.wait_exit(10000), 0) << registrar.output();
     }
 
     static std::string folder(const std::string &name) {
@@ -116,18 +128,8 @@ class refer : public ::testing::TestWithParam<refer_case> {
 
 TEST_P(refer, the_line_follows_the_referred_call) {
     const refer_case &c = GetParam();
-    int target_port = -1;
-    // SIPp takes no key in a status line: the test writes the status in.
-    std::string target_scenario = folder("refer_in") + "/" + c.target;
-    if (!c.status.empty()) {
-        std::string text = itest::read_file(target_scenario);
-        for (size_t at; (at = text.find("@STATUS@")) != std::string::npos;)
-            text.replace(at, 8, c.status);
-        target_scenario = rig.dir / "target.xml";
-        std::ofstream(target_scenario) << text;
-    }
-    ASSERT_TRUE(start_sipp(target, rig.dir / "target", target_scenario, &target_port, {"-m", "1"}));
-    std::string refer_to = "sip:2002@127.0.0.1:" + std::to_string(target_port);
+    // A host where nobody listens: the line calls the target at its server.
+    std::string refer_to = "sip:2002@127.0.0.1:" + std::to_string(kamtest::free_udp_port());
     if (!c.replaces.empty()) refer_to += "?" + c.replaces;
     int caller_port = -1;
     ASSERT_TRUE(start_sipp(
