@@ -275,7 +275,8 @@ int mode4_on_idle_in_held_lne_call_in(line *l) {
 
 // REFER (which no transition of the tables enters): the number dialled
 // there is the target to which the current call is referred, through the
-// phone's proxy. The line stays in REFER until the server ends the call.
+// phone's proxy, and the phone shows that the transfer request went. The
+// line stays in REFER until the server ends the call.
 int on_mode4_refer_lue_input(line *l) {
     std::string &number = take_dialled_number(l);
     phone *p = line_phone(l);
@@ -289,6 +290,7 @@ int on_mode4_refer_lue_input(line *l) {
         LOG("refer error!");
         return -1;
     }
+    if (gi_old_ui == UI_DEFAULT) (void)line_ui_cmd(l, "display REFERING");
     return 0;
 }
 

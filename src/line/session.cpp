@@ -7,6 +7,7 @@
 #include "line/session.h"
 
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include <osip2/osip_dialog.h>
@@ -19,6 +20,7 @@
 #include "model/phone.h"
 #include "runtime/ktimer.h"
 #include "runtime/log.h"
+#include "runtime/strf.h"
 #include "sip/actions.h"
 #include "sip/invite_answers.h"
 #include "sip/responses.h"
@@ -89,10 +91,14 @@ int release(ct_session *s) {
     return 0;
 }
 
-// A NOTIFY "refer" with a final sipfrag on the call's dialog.
-int send_notify(phone *p, call *c, const char *sipfrag) {
+// A NOTIFY "refer" on the call's dialog: a final sipfrag ends the
+// subscription, a provisional one leaves it active.
+int send_notify(phone *p, call *c, int status) {
+    const char *reason = osip_message_get_reason(status);
+    const std::string sipfrag = strf("SIP/2.0 %d %s\r\n", status, reason ? reason : "Unknown");
+    const char *state = status >= 200 ? "terminated" : "active;expires=60";
     osip_message_t *raw = nullptr;
-    if (build_notify_msg(&raw, p, c, "refer", "terminated", sipfrag) != 0) {
+    if (build_notify_msg(&raw, p, c, "refer", state, sipfrag.c_str()) != 0) {
         LOG("build notify message error!");
         return -1;
     }
@@ -120,7 +126,21 @@ void give_back(phone *p, line *l, call *c) {
 
 // --- Transferee: this side received the REFER -----------------------------------
 
-int on_ct_connecting_remote_ringing(ct_session *) {
+// The status of the latest answer to the session's INVITE to the target;
+// 0 when none came.
+int target_status(ct_session *s) {
+    const call *second = s->second_call;
+    const osip_transaction_t *tr = second ? second->invite_transaction : nullptr;
+    return tr && tr->last_response ? tr->last_response->status_code : 0;
+}
+
+// The target rings (the first 180 or 183): the referring party hears of it
+// once, with the subscription still active.
+int on_ct_connecting_remote_ringing(ct_session *s) {
+    const int status = target_status(s);
+    if (s->first_call &&
+        send_notify(phone_of(s), s->first_call, status > 100 && status < 200 ? status : 180) != 0)
+        LOG("the referring party is not told that the target rings");
     return 0;
 }
 
@@ -135,7 +155,11 @@ int on_ct_connecting_remote_busy(ct_session *s) {
         LOG("first_call is null!");
         return release(s);
     }
-    if (send_notify(p, first, "SIP/2.0 480 Remote Busy\r\n") != 0)
+    // The target's own refusal; without one the attempt timed out (or its
+    // transport failed), or its answer could not be used.
+    const int answered = target_status(s);
+    const int status = answered >= 300 ? answered : answered >= 200 ? 488 : 408;
+    if (send_notify(p, first, status) != 0)
         LOG("the referring party is not told that the transfer failed");
     s->first_call = nullptr;
     if (l->current_call == first || !l->current_call) {
@@ -165,7 +189,7 @@ int on_ct_remote_ringing_remote_answer(ct_session *s) {
         return -1;
     }
     if (!first) LOG("first call is null!");
-    if (first && send_notify(p, first, "SIP/2.0 200 OK\r\n") != 0)
+    if (first && send_notify(p, first, 200) != 0)
         LOG("the referring party is not told that the transfer worked");
     if (phone_ack(p, second) != 0) {
         LOG("phone ack error!");

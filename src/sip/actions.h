@@ -72,11 +72,12 @@ int phone_refer(phone *p, call *c, char *target, const char *replaces, const cha
 
 // The call a REFER received on the line's current call asks for: a new call
 // to refer_to (the Refer-To value; its Replaces header goes into the
-// INVITE), the current call's media switched off, and a transfer session in
+// INVITE; referred_by, the REFER's Referred-By or NULL, becomes the
+// INVITE's), the current call's media switched off, and a transfer session in
 // state 6 (connecting) pushed at the head of ct_sessions that holds the
 // current call as first and the new call as second call. The new call is
 // not the line's current_call. 0 sent; -1 with nothing created or left open.
-int phone_transfer_invite(phone *p, line *l, const char *refer_to);
+int phone_transfer_invite(phone *p, line *l, const char *refer_to, const char *referred_by);
 
 // Sends the first character of the line's dialed_number during its current
 // call the configured way: RFC 2833 through the media process, SIP INFO

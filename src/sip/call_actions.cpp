@@ -500,7 +500,7 @@ int phone_refer(phone *p, call *c, char *text, const char *replaces, const char 
     return phone_start_transaction(p, osip_message_ptr(raw), NICT, nullptr);
 }
 
-int phone_transfer_invite(phone *p, line *l, const char *text) {
+int phone_transfer_invite(phone *p, line *l, const char *text, const char *referred_by) {
     if (!p || !l || !text) return -1;
     osip_to_t *raw_to = nullptr;
     if (osip_to_init(&raw_to) != 0) return -1;
@@ -524,6 +524,18 @@ int phone_transfer_invite(phone *p, line *l, const char *text) {
         LOG("alias not found!");
         return -1;
     }
+    // The target is called as the line calls anyone: its user at the
+    // account's server (and through its outbound proxy), whatever host the
+    // Refer-To names; between peers, straight at that host.
+    if (gi_p2p != 2 && target->url->username && !a->proxy.empty()) {
+        const size_t colon = a->proxy.find(':');
+        const std::string host = a->proxy.substr(0, colon);
+        osip_text_ptr old_host(target->url->host); // the Refer-To's host and port go
+        osip_text_ptr old_port(target->url->port);
+        target->url->host = osip_strdup(host.c_str());
+        target->url->port =
+            colon == std::string::npos ? nullptr : osip_strdup(a->proxy.c_str() + colon + 1);
+    }
     // Made first, so that nothing is sent for a transfer it cannot follow.
     ct_session *s = ct_session_create(l);
     if (!s) return -1;
@@ -546,6 +558,9 @@ int phone_transfer_invite(phone *p, line *l, const char *text) {
         return -1;
     }
     osip_message_ptr invite(raw);
+    // The target learns who referred the call (RFC 3892).
+    if (referred_by && *referred_by)
+        osip_message_set_header(invite.get(), "Referred-By", referred_by);
     (void)get_vos_key(invite.get(), c);
     target.reset();
     if (phone_open_media(p, c) != 0) {

@@ -192,7 +192,9 @@ int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
         LOG("a transfer of this call is in progress, reject it!");
         return -1;
     }
-    if (phone_transfer_invite(p, l, refer_to) != 0) {
+    const char *referred_by = header_value(request, "referred-by");
+    if (!referred_by) referred_by = header_value(request, "b"); // the compact form
+    if (phone_transfer_invite(p, l, refer_to, referred_by) != 0) {
         LOG("build transfer invite error!");
         return -1;
     }
@@ -201,6 +203,16 @@ int refer_process(phone *p, osip_transaction_t *tr, osip_message_t *request) {
         transaction_release(tr);
     }
     return 0;
+}
+
+// --- A session's calls ----------------------------------------------------------------
+
+call *transfer_call_by_dialog_uas(phone *p, osip_message_t *request) {
+    ct_session *s = p && request ? phone_search_ct_session_by_dialog_uas(p, request) : nullptr;
+    if (!s) return nullptr;
+    for (call *c : {s->first_call, s->second_call})
+        if (c && call_dialog_uas_cmp(c, request, nullptr) == 0) return c;
+    return nullptr;
 }
 
 // --- BYE on a session's call -------------------------------------------------------

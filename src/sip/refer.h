@@ -6,12 +6,14 @@
 
 #include "sipstack/osip_owned.h" // first: the stack's headers need the time types
 
+struct call;
 struct phone;
 
 // A REFER: found by its dialog as callee, it must be on its line's
 // current_call, whose dialog is confirmed (answered), and name a Refer-To
 // that is not this device itself; the call to the target is placed
-// (phone_transfer_invite) and the REFER answered 202 with a fresh To tag.
+// (phone_transfer_invite, with the REFER's Referred-By) and the REFER
+// answered 202 with a fresh To tag.
 // Outside any dialog, in an early dialog or to this device: answered 403
 // here and nothing placed. 0 answered; -1 (after the reason's log line)
 // for the caller's 400.
@@ -27,6 +29,11 @@ bool uri_names_this_device(const phone *p, const osip_uri_t *uri);
 // false when no session holds the dialog (the caller goes on with the
 // plain BYE).
 bool transfer_bye_received(phone *p, osip_transaction_t *tr, osip_message_t *request);
+
+// The call of a transfer session whose dialog the request (as callee) is
+// on, first or second: a call the session holds away from its line. NULL
+// when no session holds one.
+call *transfer_call_by_dialog_uas(phone *p, osip_message_t *request);
 
 // A NOTIFY "refer" (already answered 200): its message/sipfrag status line
 // on the first call's dialog becomes the session's event 7 (2xx) or 8

@@ -36,6 +36,7 @@
 #include "runtime/strf.h"
 #include "sip/actions.h"
 #include "sip/callback.h"
+#include "sip/refer.h"
 #include "sip/responses.h"
 #include "sip/sipmsg.h"
 #include "ui/ccp.h"
@@ -604,6 +605,58 @@ int reinvite_process(call *c, osip_transaction_t *tr, osip_message_t *request) {
     return 0;
 }
 
+// --- A re-INVITE on a call in transfer ------------------------------------------------------
+
+// A call that a transfer session holds away from its line (the party being
+// transferred, or the consultation call after the REFER) is answered as a
+// connected call is: 200 with this side's answer to the offer (or a fresh
+// offer). The party being transferred usually holds the call first. The
+// line is not told and the call's channel stays as the transfer left it:
+// the session decides what becomes of the call.
+namespace {
+
+int transfer_reinvite_process(call *c, osip_transaction_t *tr, osip_message_t *request) {
+    phone *p = phone_of_transaction(tr);
+    line *l = line_of(c);
+    if (!p || !l || !request) return -1;
+    get_remote_party_outband_dtmf_type(request, c);
+    sdp_message_ptr offer;
+    const int got = get_sdp(request, &offer);
+    if (got < 0) return 400;
+    sdp_message_ptr local =
+        got == 1 ? line_create_sdp_with_call(l, c) : call_create_local_sdp(c, offer.get());
+    if (!local) {
+        LOG("create local sdp error!");
+        return 488;
+    }
+    LOG("re-INVITE on a call in transfer: answered, the transfer goes on");
+    sdp_message_ptr old_local(c->local_sdp); // the previous descriptions go
+    c->local_sdp = local.release();          // the call owns the new ones
+    sdp_message_ptr old_remote(c->remote_sdp);
+    c->remote_sdp = offer.release();
+    c->invite_had_sdp = got == 1 ? 0 : 1;
+
+    const char *user = request->req_uri ? request->req_uri->username : nullptr;
+    group *g = group_with_number(p, user);
+    alias *a = alias_with_number(g, user);
+    if (!g) g = group_of(l);
+    osip_message_ptr ok = request_response(p, request, 200, nullptr, false);
+    if (!ok) {
+        LOG("build invite response error!");
+        return -2;
+    }
+    answer_set_contact(ok.get(), a, g);
+    message_set_sdp_body(ok.get(), c->local_sdp);
+    if (response_send(tr, std::move(ok)) != 0) {
+        LOG("build invite response error!");
+        return -2;
+    }
+    keep_answered_invite(p, l, request);
+    return 0;
+}
+
+} // namespace
+
 // --- Dispatch ----------------------------------------------------------------------------
 
 void ist_invite_received(int, osip_transaction_t *tr, osip_message_t *request) {
@@ -614,7 +667,10 @@ void ist_invite_received(int, osip_transaction_t *tr, osip_message_t *request) {
         return;
     }
     call *c = phone_search_call_by_dialog_uas(p, request);
-    const int result = c ? reinvite_process(c, tr, request) : invite_process(tr, request);
+    call *in_transfer = c ? nullptr : transfer_call_by_dialog_uas(p, request);
+    const int result = c             ? reinvite_process(c, tr, request)
+                       : in_transfer ? transfer_reinvite_process(in_transfer, tr, request)
+                                     : invite_process(tr, request);
     if (result == 0) return;
     if (result < 0) {
         // Nothing more will answer it: the transaction goes now.

@@ -141,6 +141,14 @@ const callee_case cases[] = {
      {},
      blind_transfer({"wait 2500"}),
      rtp::both_ways},
+    // The party being transferred holds the call before it calls the
+    // target: answered as on a connected call, the transfer goes on.
+    {"transfer_held_by_the_transferee",
+     "transfer_held_by_transferee",
+     "",
+     {},
+     blind_transfer({"wait 2500"}),
+     rtp::both_ways},
     {"transfer_notify_100_then_200",
      "transfer_notify_progress",
      "",

@@ -1,7 +1,9 @@
 // Transfers against SIPp peers, for what a softphone will not do on
 // demand. The line registers at a SIPp registrar (tests/sipp/registrar);
 // a SIPp caller calls it straight, the line answers, and the caller refers
-// it to a SIPp target (tests/sipp/refer_in): the target answers (with or
+// it to a SIPp target (tests/sipp/refer_in), which is also the line's
+// server (it takes the REGISTER) while the Refer-To names a host where
+// nobody listens: the line calls the target at its server. The target answers (with or
 // without a Replaces header to check), refuses with a status, or stays
 // silent; the caller checks the line's NOTIFY sipfrag and the end of its
 // call, the line's channels are checked at mgsim.
@@ -28,6 +30,7 @@ struct refer_case {
     std::string replaces; // URI header of the Refer-To, escaped, or ""
     std::string syscfg;   // the daemon's configuration store
     outcome result;
+    std::string reported; // refused: the final status the caller hears of
 };
 
 void PrintTo(const refer_case &c, std::ostream *os) {
@@ -41,16 +44,21 @@ const std::string replaces = "Replaces=consult-1%40127.0.0.1%3Bto-tag%3Dt-2%3Bfr
 const std::string short_invite = "RETRANSMIT_T1=200\nINVITE_TS_EXP=5\n";
 
 const refer_case refer_cases[] = {
-    {"target_answers", "caller_answered.xml", "target_answer.xml", "", "", "", outcome::answered},
+    {"target_answers", "caller_answered.xml", "target_answer.xml", "", "", "", outcome::answered,
+     ""},
     {"target_answers_replacing", "caller_answered.xml", "target_replaces.xml", "", replaces, "",
-     outcome::answered},
-    {"target_busy_486", "caller_refused.xml", "target_refuse.xml", "486", "", "", outcome::refused},
+     outcome::answered, ""},
+    {"target_busy_486", "caller_refused.xml", "target_refuse.xml", "486", "", "", outcome::refused,
+     "486 Busy Here"},
+    {"target_not_found_404", "caller_refused.xml", "target_refuse.xml", "404", "", "",
+     outcome::refused, "404 Not Found"},
     {"target_unavailable_503", "caller_refused.xml", "target_refuse.xml", "503", "", "",
-     outcome::refused},
+     outcome::refused, "503 Service Unavailable"},
     {"target_declines_603", "caller_refused.xml", "target_refuse.xml", "603", "", "",
-     outcome::refused},
+     outcome::refused, "603 Decline"},
+    // No answer at all: a timeout, reported as the stack counts it.
     {"target_silent", "caller_refused.xml", "target_silent.xml", "", "", short_invite,
-     outcome::refused},
+     outcome::refused, "408 Request Timeout"},
 };
 
 // SIPp with its RTP echo on ports of its own (line_rig.h), its messages
@@ -66,8 +74,12 @@ bool start_sipp(process &p, const std::string &dir, const std::string &scenario,
     return itest::start_sipp(p, argv, dir + "/sipp.log", port);
 }
 
-std::string sent_notify(const std::string &status) {
-    return "Sending Message to [^\n]*\nNOTIFY sip:[^\n]*\n(?:[^\n]*\n)*?SIP/2\\.0 " + status;
+// A NOTIFY the daemon sent with the subscription state and the sipfrag
+// status line (a regular expression each).
+std::string sent_notify(const std::string &state, const std::string &status) {
+    return "Sending Message to [^\n]*\nNOTIFY sip:[^\n]*\n(?:[^\n]*\n)*?"
+           "Subscription-State: " +
+           state + "(?:[^\n]*\n)*?SIP/2\\.0 " + status + "\r?\n";
 }
 
 // Packets each way that show a call's media flows (20 ms each).
@@ -76,20 +88,30 @@ constexpr long FLOWING = 25;
 class refer : public ::testing::TestWithParam<refer_case> {
   protected:
     line_rig rig;
-    process registrar, caller, target;
+    process caller, target;
 
+    // The target is the line's server: it takes the REGISTER first, and
+    // the call to the target goes there whatever host the Refer-To names.
     void SetUp() override {
         SKIP_WITHOUT_PRIVATE_TMP();
         ASSERT_TRUE(rig.start_standins()) << rig.story();
+        const refer_case &c = GetParam();
+        // SIPp takes no key in a status line: the test writes the status in.
+        std::string target_scenario = folder("refer_in") + "/" + c.target;
+        if (!c.status.empty()) {
+            std::string text = itest::read_file(target_scenario);
+            for (size_t at; (at = text.find("@STATUS@")) != std::string::npos;)
+                text.replace(at, 8, c.status);
+            target_scenario = rig.dir / "target.xml";
+            std::ofstream(target_scenario) << text;
+        }
         int port = -1;
-        ASSERT_TRUE(start_sipp(registrar, rig.dir / "registrar",
-                               folder("registrar") + "/scenario.xml", &port, {"-m", "1"}));
+        ASSERT_TRUE(start_sipp(target, rig.dir / "target", target_scenario, &port, {"-m", "2"}));
         ASSERT_TRUE(rig.start_daemon({"-s", "127.0.0.1:" + std::to_string(port), "-u", "1001", "-l",
                                       "1001", "-p", "secret1001", "-e", "3600"},
-                                     kamtest::free_udp_port(), GetParam().syscfg))
+                                     kamtest::free_udp_port(), c.syscfg))
             << rig.story();
         ASSERT_TRUE(rig.registered_and_media_up("^SVRD")) << rig.story();
-        ASSERT_EQ(registrar.wait_exit(10000), 0) << registrar.output();
     }
 
     static std::string folder(const std::string &name) {
@@ -106,18 +128,8 @@ class refer : public ::testing::TestWithParam<refer_case> {
 
 TEST_P(refer, the_line_follows_the_referred_call) {
     const refer_case &c = GetParam();
-    int target_port = -1;
-    // SIPp takes no key in a status line: the test writes the status in.
-    std::string target_scenario = folder("refer_in") + "/" + c.target;
-    if (!c.status.empty()) {
-        std::string text = itest::read_file(target_scenario);
-        for (size_t at; (at = text.find("@STATUS@")) != std::string::npos;)
-            text.replace(at, 8, c.status);
-        target_scenario = rig.dir / "target.xml";
-        std::ofstream(target_scenario) << text;
-    }
-    ASSERT_TRUE(start_sipp(target, rig.dir / "target", target_scenario, &target_port, {"-m", "1"}));
-    std::string refer_to = "sip:2002@127.0.0.1:" + std::to_string(target_port);
+    // A host where nobody listens: the line calls the target at its server.
+    std::string refer_to = "sip:2002@127.0.0.1:" + std::to_string(kamtest::free_udp_port());
     if (!c.replaces.empty()) refer_to += "?" + c.replaces;
     int caller_port = -1;
     ASSERT_TRUE(start_sipp(
@@ -140,9 +152,12 @@ TEST_P(refer, the_line_follows_the_referred_call) {
         EXPECT_GE(rtp.sent, FLOWING) << story();
         EXPECT_GE(rtp.received, FLOWING) << "SIPp echoes what it gets" << story();
     } else {
-        // The caller stays the line's party: after the NOTIFY "480" its
-        // channel sends again, until the caller hangs up.
-        ASSERT_TRUE(rig.daemon.wait_for(sent_notify("480"), 40000)) << story();
+        // The caller hears of the target's ringing (a silent one has none)
+        // and of its own final status; it stays the line's party: after
+        // that NOTIFY its channel sends again, until the caller hangs up.
+        ASSERT_TRUE(rig.daemon.wait_for(sent_notify("terminated", c.reported), 40000)) << story();
+        EXPECT_EQ(rig.daemon.wait_for(sent_notify("active", "180 Ringing"), 0), c.status != "")
+            << story();
         const long before = rig.mg.counts_of(first).sent;
         EXPECT_TRUE(rig.mg.wait_sending(first, before + FLOWING, 10000))
             << "the referring party's call stays silent after the failed transfer" << story();

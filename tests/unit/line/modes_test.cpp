@@ -426,12 +426,13 @@ TEST_F(mode_line, mode4_retrieve_and_the_refer_state) {
     (void)ui_sent();
 
     // REFER: the number typed goes to the current call's party as a REFER
-    // whose Request-URI is the proxy; the line stays.
+    // whose Request-URI is the proxy, the phone shows it; the line stays.
     call *referred = call_out("2002", "tp3");
     ASSERT_NE(referred, nullptr);
     l->state = LS_REFER;
     ui("5005#");
     EXPECT_EQ(l->state, LS_REFER);
+    EXPECT_EQ(ui_sent(), (texts{"display REFERING"}));
     EXPECT_EQ(l->current_call, referred);
     sent = wire();
     refer = take(sent, "REFER");
@@ -444,10 +445,12 @@ TEST_F(mode_line, mode4_retrieve_and_the_refer_state) {
     (void)line_change_state(l, LNE_CALL_END);
     EXPECT_EQ(l->state, LS_CALL_END);
     // Without a call, nothing is sent.
+    (void)ui_sent();
     l->state = LS_REFER;
     ui("5005");
     EXPECT_EQ(l->state, LS_REFER);
     EXPECT_TRUE(wire().empty());
+    EXPECT_TRUE(ui_sent().empty());
 }
 
 // --- Mode 5 -------------------------------------------------------------------------

@@ -358,8 +358,14 @@ TEST_F(transferee, refer_with_replaces_calls_the_target_replacing_that_dialog) {
     EXPECT_EQ(header_of(invite.get(), "replaces"), "abc@h;to-tag=t1;from-tag=f1");
     // The target answers: NOTIFY 200 to the referring party, ACK, the new
     // call is the line's, and the old one gets BYE two seconds later.
+    // The ringing is reported once, the subscription still active.
     deliver(answer_to(invite.get(), 180, "tt"));
     EXPECT_EQ(session()->state, CT_STATE_REMOTE_RINGING);
+    deliver(answer_to(invite.get(), 180, "tt"));
+    auto ringing = wire();
+    ASSERT_EQ(methods(ringing), "NOTIFY");
+    EXPECT_EQ(body_of(ringing[0].get()), "SIP/2.0 180 Ringing\r\n");
+    EXPECT_EQ(header_of(ringing[0].get(), "subscription-state"), "active;expires=60");
     deliver(answer_to(invite.get(), 200, "tt", "", "application/sdp", sdp_with("127.0.0.3", "")));
     auto sent = wire();
     ASSERT_EQ(methods(sent), "ACK,NOTIFY"); // the ACK leaves outside any transaction
@@ -403,12 +409,40 @@ TEST_F(transferee, refer_to_this_device_or_in_an_early_dialog_is_refused) {
     refer_arrives(strf("<sip:1001@127.0.0.1:%d>", peer_port));
 }
 
-TEST_F(transferee, refused_target_reports_480_and_keeps_the_call) {
+// The INVITE to the target names who referred it when the REFER did (in
+// either form of the header), and nobody when it did not.
+TEST_F(transferee, invite_to_the_target_carries_the_referred_by) {
+    const struct {
+        const char *header;
+        const char *carried;
+    } cases[] = {
+        {"Referred-By: <sip:2001@127.0.0.1>\r\n", "<sip:2001@127.0.0.1>"},
+        {"b: \"Alice\" <sip:2001@127.0.0.1>\r\n", "\"Alice\" <sip:2001@127.0.0.1>"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.header);
+        request_arrives("REFER", "Refer-To: <" + peer_uri("3003") + ">\r\n" + c.header);
+        auto sent = wire();
+        ASSERT_EQ(methods(sent), "202,INVITE");
+        EXPECT_EQ(header_of(sent[1].get(), "referred-by"), c.carried);
+        // The target refuses: the call stays, ready for the next REFER.
+        deliver(answer_to(sent[1].get(), 486, "tt"));
+        (void)wire();
+        advance_ms(CT_SESSION_RELEASE_MS);
+        (void)wire();
+        ASSERT_EQ(l->ct_sessions.count, 0);
+    }
+}
+
+// The referring party hears the target's own refusal.
+TEST_F(transferee, refused_target_reports_its_status_and_keeps_the_call) {
     refer_arrives("<" + peer_uri("3003") + ">");
-    deliver(answer_to(invite.get(), 486, "tt"));
+    deliver(answer_to(invite.get(), 404, "tt"));
     auto sent = wire();
     ASSERT_EQ(methods(sent), "ACK,NOTIFY");
-    EXPECT_EQ(body_of(sent[1].get()), "SIP/2.0 480 Remote Busy\r\n");
+    EXPECT_EQ(body_of(sent[1].get()), "SIP/2.0 404 Not Found\r\n");
+    EXPECT_EQ(header_of(sent[1].get(), "subscription-state"), "terminated");
     EXPECT_EQ(l->current_call, held);
     EXPECT_EQ(session()->second_call, nullptr);
     advance_ms(CT_SESSION_RELEASE_MS);
