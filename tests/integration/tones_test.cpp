@@ -5,7 +5,9 @@
 // silences both ways) and after the resume. A digit the caller's line
 // sends leaves its media process as a telephone event and reaches the
 // other media process as that event, with the payload type the call's
-// descriptions agreed on.
+// descriptions agreed on. Then the caller transfers the call (blind) to a
+// third phone, a second daemon's line: the transferred line and the third
+// phone hear each other.
 
 #include <regex>
 #include <string>
@@ -23,6 +25,44 @@ using itest::received;
 using itest::temp_dir;
 
 constexpr int tone_hz[2] = {1000, 1500}; // line 1's, line 2's
+constexpr int third_hz = 2000;           // the transfer target's
+
+// Waits until mgsim (its process) prints a line matching pattern after the
+// first `from` characters of its output.
+bool mg_prints(const process &mg, const std::string &pattern, size_t from, int timeout_ms = 10000) {
+    const std::regex re(pattern);
+    const long end = itest::now_ms() + timeout_ms;
+    do {
+        const std::string out = mg.output();
+        if (out.size() > from &&
+            std::regex_search(out.begin() + static_cast<long>(from), out.end(), re))
+            return true;
+        usleep(20000);
+    } while (itest::now_ms() < end);
+    return false;
+}
+
+// Every frequency an mgsim reported hearing after `from`.
+std::vector<int> heard(const process &mg, size_t from) {
+    static const std::regex re("hears ([0-9]+) Hz");
+    const std::string out = mg.output();
+    std::vector<int> hz;
+    if (out.size() <= from) return hz;
+    for (auto it = std::sregex_iterator(out.begin() + static_cast<long>(from), out.end(), re);
+         it != std::sregex_iterator(); ++it)
+        hz.push_back(std::stoi((*it)[1]));
+    return hz;
+}
+
+// The phone whose mgsim is mg (sending own Hz) hears other Hz after from,
+// and never its own.
+void expect_hears(const process &mg, int own, int other, size_t from, const std::string &who,
+                  const std::string &story) {
+    EXPECT_TRUE(mg_prints(mg, "hears " + std::to_string(other) + " Hz", from))
+        << who << " does not hear " << other << " Hz" << story;
+    for (int hz : heard(mg, from))
+        EXPECT_NE(hz, own) << who << " hears itself" << story;
+}
 
 std::string expect(const std::string &pattern, int timeout_ms = 5000) {
     return "expect " + pattern + " " + std::to_string(timeout_ms);
@@ -57,44 +97,12 @@ struct two_phones {
         return daemon.start(argv, dir / "fxsipd.log", dir.path, {"FXSIPD_SYSCFG=/tmp/syscfg.conf"});
     }
 
-    // Waits until mgsim k prints a line matching pattern after the first
-    // `from` characters of its output.
-    bool mg_prints(int k, const std::string &pattern, size_t from, int timeout_ms = 10000) const {
-        const std::regex re(pattern);
-        const long end = itest::now_ms() + timeout_ms;
-        do {
-            const std::string out = mg[k].output();
-            if (out.size() > from &&
-                std::regex_search(out.begin() + static_cast<long>(from), out.end(), re))
-                return true;
-            usleep(20000);
-        } while (itest::now_ms() < end);
-        return false;
-    }
-
-    // Every frequency mgsim k reported hearing after `from`.
-    std::vector<int> heard(int k, size_t from) const {
-        static const std::regex re("hears ([0-9]+) Hz");
-        const std::string out = mg[k].output();
-        std::vector<int> hz;
-        if (out.size() <= from) return hz;
-        for (auto it = std::sregex_iterator(out.begin() + static_cast<long>(from), out.end(), re);
-             it != std::sregex_iterator(); ++it)
-            hz.push_back(std::stoi((*it)[1]));
-        return hz;
-    }
-
     // Each phone hears the other's tone (after `from[k]` in its mgsim's
     // output), and neither ever its own.
     void expect_each_hears_the_other(const size_t from[2], const std::string &when) const {
-        for (int k = 0; k < 2; ++k) {
-            const int other = tone_hz[1 - k];
-            EXPECT_TRUE(mg_prints(k, "hears " + std::to_string(other) + " Hz", from[k]))
-                << "phone " << k + 1 << " does not hear phone " << 2 - k << " " << when << story();
-            for (int hz : heard(k, from[k]))
-                EXPECT_NE(hz, tone_hz[k])
-                    << "phone " << k + 1 << " hears itself " << when << story();
-        }
+        for (int k = 0; k < 2; ++k)
+            expect_hears(mg[k], tone_hz[k], tone_hz[1 - k], from[k],
+                         "phone " + std::to_string(k + 1) + " " + when, story());
     }
 
     std::string story() const {
@@ -143,7 +151,7 @@ TEST(tones, each_phone_hears_the_other_and_digits_arrive_as_events) {
     size_t mark[2] = {rig.mg[0].output().size(), rig.mg[1].output().size()};
     ASSERT_TRUE(rig.ui[0].say({"key :hold", expect("^display HOLDING$")}));
     for (int k = 0; k < 2; ++k)
-        EXPECT_TRUE(rig.mg_prints(k, "hears nothing", mark[k]))
+        EXPECT_TRUE(mg_prints(rig.mg[k], "hears nothing", mark[k]))
             << "phone " << k + 1 << " still hears audio during the hold" << rig.story();
 
     // Resumed: each hears the other again.
@@ -160,12 +168,48 @@ TEST(tones, each_phone_hears_the_other_and_digits_arrive_as_events) {
     ASSERT_TRUE(std::regex_search(log, m, agreed)) << rig.story();
     const std::string pt = m[1];
     ASSERT_TRUE(rig.ui[0].say({"key d 5"}));
-    EXPECT_TRUE(rig.mg_prints(0, "digit '5' as telephone event pt " + pt + "\n", 0)) << rig.story();
-    EXPECT_TRUE(rig.mg_prints(1, "telephone event 5 \\(5\\) pt " + pt + "\n", 0)) << rig.story();
+    EXPECT_TRUE(mg_prints(rig.mg[0], "digit '5' as telephone event pt " + pt + "\n", 0))
+        << rig.story();
+    EXPECT_TRUE(mg_prints(rig.mg[1], "telephone event 5 \\(5\\) pt " + pt + "\n", 0))
+        << rig.story();
 
-    ASSERT_TRUE(rig.ui[0].say({"key hang", expect("^idle$")}));
-    ASSERT_TRUE(rig.ui[1].say({expect("^display CALL END$", 10000), "key hang", expect("^idle$")}));
-    EXPECT_EQ(rig.ui[0].finish(), 0) << rig.story();
-    EXPECT_EQ(rig.ui[1].finish(), 0) << rig.story();
-    EXPECT_TRUE(rig.daemon.running()) << rig.story();
+    // The third phone: a second daemon's line, registered as 2003.
+    itest::line_rig third;
+    ASSERT_TRUE(
+        !third.dir.path.empty() &&
+        third.mg.proc.start({FXSIPD_MGSIM, "--tone", std::to_string(third_hz), third.dir / "mg0"},
+                            third.dir / "mgsim.log") &&
+        third.mg.proc.wait_for("listening", 20000) &&
+        third.ui.start(third.dir / "ui0", third.dir / ".ippui_cli0", third.dir / "linesim.log"))
+        << third.story();
+    ASSERT_TRUE(third.start_daemon({"-s", kam.host_port(), "-u", "2003", "-l", "2003", "-p",
+                                    "secret2003", "-e", "300", "--obddtmf", "1"},
+                                   kamtest::free_udp_port()))
+        << third.story();
+    ASSERT_TRUE(third.registered_and_media_up("^SVRD")) << third.story();
+    const auto story = [&] { return rig.story() + "\n=== the third phone" + third.story(); };
+
+    // Line 1 transfers line 2 to 2003 and hangs up; line 2 calls 2003,
+    // which answers: they hear each other.
+    const size_t transferred_from = rig.mg[1].output().size();
+    ASSERT_TRUE(rig.ui[0].say({"key :transfer", expect("^dl$"), "key d 2003",
+                               expect("^display HANGUP FOR BLNDXFR$", 10000), "key hang",
+                               expect("^idle$", 10000)}))
+        << story();
+    ASSERT_TRUE(third.ui.say({expect("^rg1$", 20000), "key lift", expect("^CONNECTED$", 10000)}))
+        << story();
+    expect_hears(rig.mg[1], tone_hz[1], third_hz, transferred_from, "the transferred phone 2",
+                 story());
+    expect_hears(third.mg.proc, third_hz, tone_hz[1], 0, "phone 3", story());
+    for (int hz : heard(rig.mg[1], transferred_from))
+        EXPECT_NE(hz, tone_hz[0]) << "phone 2 still hears phone 1" << story();
+
+    ASSERT_TRUE(third.ui.say({"key hang", expect("^idle$")})) << story();
+    ASSERT_TRUE(rig.ui[1].say({expect("^display CALL END$", 10000), "key hang", expect("^idle$")}))
+        << story();
+    EXPECT_EQ(rig.ui[0].finish(), 0) << story();
+    EXPECT_EQ(rig.ui[1].finish(), 0) << story();
+    EXPECT_EQ(third.ui.finish(), 0) << story();
+    EXPECT_TRUE(rig.daemon.running()) << story();
+    EXPECT_TRUE(third.daemon.running()) << story();
 }
