@@ -204,6 +204,13 @@ TEST(tones, each_phone_hears_the_other_and_digits_arrive_as_events) {
     for (int hz : heard(rig.mg[1], transferred_from))
         EXPECT_NE(hz, tone_hz[0]) << "phone 2 still hears phone 1" << story();
 
+    // Phone 3 hangs up once its answer is acknowledged (a callee ends a
+    // dialog only after the ACK).
+    const long acked = itest::now_ms() + 10000;
+    while (count_matches(third.daemon.output(), received("ACK sip:", "ACK")) < 1 &&
+           itest::now_ms() < acked)
+        usleep(20000);
+    ASSERT_GE(count_matches(third.daemon.output(), received("ACK sip:", "ACK")), 1) << story();
     ASSERT_TRUE(third.ui.say({"key hang", expect("^idle$")})) << story();
     ASSERT_TRUE(rig.ui[1].say({expect("^display CALL END$", 10000), "key hang", expect("^idle$")}))
         << story();

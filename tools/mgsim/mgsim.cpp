@@ -114,33 +114,57 @@ constexpr double SILENCE_LEVEL = 100.0;
 // After this long without audio the channel hears nothing.
 constexpr long long NOTHING_AFTER_MS = 300;
 
-// The strongest frequency of the grid in samples (Goertzel filters over a
-// Hann window), or 0 for silence.
-int dominant_frequency(const std::array<int16_t, HEARD_SAMPLES> &samples) {
-    std::array<double, HEARD_SAMPLES> x{};
-    double level = 0;
-    for (int i = 0; i < HEARD_SAMPLES; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / (HEARD_SAMPLES - 1));
-        x[static_cast<size_t>(i)] = w * samples[static_cast<size_t>(i)];
-        level += std::abs(samples[static_cast<size_t>(i)]);
+// Power of frequency f (Hz) in x, by a Goertzel filter over its last n
+// samples.
+template <size_t N> double power_at(const std::array<double, N> &x, size_t n, int f) {
+    const double coeff = 2.0 * std::cos(2.0 * M_PI * f / SAMPLE_RATE);
+    double s1 = 0, s2 = 0;
+    for (size_t i = N - n; i < N; ++i) {
+        const double s0 = x[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
     }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+template <size_t N>
+void hann(const std::array<int16_t, N> &in, size_t n, std::array<double, N> &out) {
+    for (size_t i = 0; i < n; ++i) {
+        const double w =
+            0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
+        out[N - n + i] = w * in[N - n + i];
+    }
+}
+
+// The strongest frequency in samples, to HEARD_STEP_HZ, or 0 for silence:
+// a coarse search every 50 Hz over the last 50 ms (its window passes a
+// tone up to 40 Hz off), then the 10 Hz grid around the coarse peak over
+// all 200 ms.
+int dominant_frequency(const std::array<int16_t, HEARD_SAMPLES> &samples) {
+    double level = 0;
+    for (int16_t v : samples)
+        level += std::abs(v);
     if (level / HEARD_SAMPLES < SILENCE_LEVEL) return 0;
-    int best = 0;
+    constexpr size_t coarse_n = HEARD_SAMPLES / 4;
+    constexpr int coarse_step = 50;
+    std::array<double, HEARD_SAMPLES> x{};
+    hann(samples, coarse_n, x);
+    int coarse = TONE_MIN_HZ;
     double best_power = -1;
-    for (int f = TONE_MIN_HZ; f <= TONE_MAX_HZ; f += HEARD_STEP_HZ) {
-        const double coeff = 2.0 * std::cos(2.0 * M_PI * f / SAMPLE_RATE);
-        double s1 = 0, s2 = 0;
-        for (double v : x) {
-            const double s0 = v + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s0;
+    for (int f = TONE_MIN_HZ; f <= TONE_MAX_HZ; f += coarse_step)
+        if (const double p = power_at(x, coarse_n, f); p > best_power) {
+            best_power = p;
+            coarse = f;
         }
-        const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-        if (power > best_power) {
-            best_power = power;
+    hann(samples, HEARD_SAMPLES, x);
+    int best = coarse;
+    best_power = -1;
+    for (int f = std::max(TONE_MIN_HZ, coarse - coarse_step);
+         f <= std::min(TONE_MAX_HZ, coarse + coarse_step); f += HEARD_STEP_HZ)
+        if (const double p = power_at(x, HEARD_SAMPLES, f); p > best_power) {
+            best_power = p;
             best = f;
         }
-    }
     return best;
 }
 
