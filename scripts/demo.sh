@@ -18,7 +18,9 @@
 # Phone 1 lifts the handset and dials phone 2 (1002, or the other daemon's
 # address); phone 2 rings, is lifted, both talk for DEMO_SECONDS (default
 # 3), phone 1 hangs up. Then the SIP ladder of the call from the daemon's
-# log, one line per message, and the RTP packet counts at both mgsims.
+# log, one line per message, the RTP packet counts at both mgsims, and
+# what each phone heard: each mgsim sends a tone of its own (phone 1
+# 1 500 Hz, phone 2 1 000 Hz) and tells the frequency it receives.
 # The last line says what was shown and that it succeeded, or which step
 # failed. Everything started is stopped by its PID. Nothing outside this
 # machine is needed.
@@ -169,12 +171,17 @@ start_daemon() {
   pids+=($daemon_pid)
 }
 
+# The tone each phone's mgsim sends, in Hz.
+tone_of() { if [ "$1" -eq 1 ]; then echo 1500; else echo 1000; fi; }
+# A frequency as a person reads it: 1500 is "1 500".
+hz_text() { echo "$1" | sed -E ':a; s/^([0-9]+)([0-9]{3})/\1 \2/; ta'; }
+
 # The stand-ins of phone $1 (1 or 2): line index $3 of the daemon whose
 # paths live in $2. Its keys are written to file descriptor 2 + phone.
 start_phone() {
   local n=$1 home=$2 k=$3 cli
   if [ "$private_tmp" -eq 1 ]; then cli=$home; else cli=/tmp; fi
-  build/mgsim "$home/mg$k" >"$dir/mgsim$n.log" 2>&1 &
+  build/mgsim --tone "$(tone_of "$n")" "$home/mg$k" >"$dir/mgsim$n.log" 2>&1 &
   pids+=($!)
   wait_until 5 test -S "$home/mg$k" || fail "mgsim of phone $n did not open $home/mg$k"
   mkfifo "$dir/keys$n"
@@ -290,6 +297,16 @@ for r in "$r1" "$r2"; do
   [[ $r =~ sent\ [1-9][0-9]*,\ received\ [1-9] ]] || fail "RTP did not flow both ways ($r)"
 done
 
+step "what each phone heard"
+for n in 1 2; do
+  other=$((3 - n))
+  heard=$(sed -nE 's/.*: hears ([0-9]+) Hz$/\1/p' "$dir/mgsim$n.log" | tail -n 1)
+  [ -n "$heard" ] || fail "phone $n heard no tone"
+  echo "  phone $n hears $(hz_text "$heard") Hz from phone $other"
+  [ "$heard" -eq "$(tone_of "$other")" ] ||
+    fail "phone $n heard $(hz_text "$heard") Hz, not phone $other's $(hz_text "$(tone_of "$other")") Hz"
+done
+
 current="stopping"
 if [ "$p2p" -eq 0 ]; then
   how="two lines of one fxsipd through the local Kamailio"
@@ -297,4 +314,4 @@ else
   how="two fxsipd peer to peer, without a server"
 fi
 echo
-echo "demo: a call between two simulated phones ($how): ringing, answer, talk, hang-up, the SIP ladder and RTP both ways at both ends; it succeeded"
+echo "demo: a call between two simulated phones ($how): ringing, answer, talk, hang-up, the SIP ladder, RTP both ways at both ends and each phone hearing the other's tone; it succeeded"

@@ -1,13 +1,19 @@
 // mgsim: a stand-in for the media gateway process. It serves the media
 // gateway protocol on each address given, describes a configurable set of
 // codecs, opens channels on real local UDP ports and, for an enabled G.711
-// channel, sends a 1 kHz tone as RTP (20 ms packets of 160 bytes) to the
-// channel's remote RTP endpoint, counting what it receives.
+// channel, sends a sine tone (1 kHz unless --tone says otherwise) as RTP
+// (20 ms packets of 160 bytes) to the channel's remote RTP endpoint,
+// counting what it receives. It tells what each channel hears: the
+// dominant frequency of the G.711 audio received over the last 200 ms,
+// printed when it changes. A digit the daemon asks it to send leaves as
+// telephone events (RFC 2833) of the payload type the request names, and
+// received telephone events are printed with theirs.
 //
 // One line on standard output per request; the RTP counts on SIGUSR1 and
 // on exit (SIGTERM, SIGINT).
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <list>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -67,6 +74,21 @@ uint8_t linear_to_ulaw(int sample) {
     return static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
 }
 
+int ulaw_to_linear(uint8_t code) {
+    code = static_cast<uint8_t>(~code);
+    const int exponent = (code >> 4) & 0x07, mantissa = code & 0x0f;
+    const int magnitude = (((mantissa << 3) + 0x84) << exponent) - 0x84;
+    return code & 0x80 ? -magnitude : magnitude;
+}
+
+int alaw_to_linear(uint8_t code) {
+    code ^= 0x55;
+    const int exponent = (code >> 4) & 0x07, mantissa = code & 0x0f;
+    int magnitude =
+        exponent == 0 ? (mantissa << 4) + 8 : ((mantissa << 4) + 0x108) << (exponent - 1);
+    return code & 0x80 ? magnitude : -magnitude;
+}
+
 uint8_t linear_to_alaw(int sample) {
     int sign = sample >= 0 ? 0x80 : 0;
     if (!sign) sample = -sample - 1;
@@ -81,14 +103,69 @@ uint8_t linear_to_alaw(int sample) {
 constexpr int RTP_PAYLOAD = 160; // 20 ms at 8000 Hz
 constexpr int RTP_INTERVAL_MS = 20;
 
-// 160 samples of a 1 kHz tone (eight samples a cycle) in the codec's law.
-std::array<uint8_t, RTP_PAYLOAD> tone(int payload_type) {
-    std::array<uint8_t, RTP_PAYLOAD> out{};
-    for (int i = 0; i < RTP_PAYLOAD; ++i) {
-        int s = static_cast<int>(std::lround(8000.0 * std::sin(2.0 * M_PI * (i % 8) / 8.0)));
-        out[static_cast<size_t>(i)] = payload_type == 8 ? linear_to_alaw(s) : linear_to_ulaw(s);
+constexpr int SAMPLE_RATE = 8000;
+constexpr int TONE_MIN_HZ = 50, TONE_MAX_HZ = 3950;
+
+// What a channel hears is judged over the last 200 ms, on a 10 Hz grid.
+constexpr int HEARD_SAMPLES = SAMPLE_RATE / 5;
+constexpr int HEARD_STEP_HZ = 10;
+// Below this mean amplitude (of 32767) the channel hears silence.
+constexpr double SILENCE_LEVEL = 100.0;
+// After this long without audio the channel hears nothing.
+constexpr long long NOTHING_AFTER_MS = 300;
+
+// Power of frequency f (Hz) in x, by a Goertzel filter over its last n
+// samples.
+template <size_t N> double power_at(const std::array<double, N> &x, size_t n, int f) {
+    const double coeff = 2.0 * std::cos(2.0 * M_PI * f / SAMPLE_RATE);
+    double s1 = 0, s2 = 0;
+    for (size_t i = N - n; i < N; ++i) {
+        const double s0 = x[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
     }
-    return out;
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+template <size_t N>
+void hann(const std::array<int16_t, N> &in, size_t n, std::array<double, N> &out) {
+    for (size_t i = 0; i < n; ++i) {
+        const double w =
+            0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
+        out[N - n + i] = w * in[N - n + i];
+    }
+}
+
+// The strongest frequency in samples, to HEARD_STEP_HZ, or 0 for silence:
+// a coarse search every 50 Hz over the last 50 ms (its window passes a
+// tone up to 40 Hz off), then the 10 Hz grid around the coarse peak over
+// all 200 ms.
+int dominant_frequency(const std::array<int16_t, HEARD_SAMPLES> &samples) {
+    double level = 0;
+    for (int16_t v : samples)
+        level += std::abs(v);
+    if (level / HEARD_SAMPLES < SILENCE_LEVEL) return 0;
+    constexpr size_t coarse_n = HEARD_SAMPLES / 4;
+    constexpr int coarse_step = 50;
+    std::array<double, HEARD_SAMPLES> x{};
+    hann(samples, coarse_n, x);
+    int coarse = TONE_MIN_HZ;
+    double best_power = -1;
+    for (int f = TONE_MIN_HZ; f <= TONE_MAX_HZ; f += coarse_step)
+        if (const double p = power_at(x, coarse_n, f); p > best_power) {
+            best_power = p;
+            coarse = f;
+        }
+    hann(samples, HEARD_SAMPLES, x);
+    int best = coarse;
+    best_power = -1;
+    for (int f = std::max(TONE_MIN_HZ, coarse - coarse_step);
+         f <= std::min(TONE_MAX_HZ, coarse + coarse_step); f += HEARD_STEP_HZ)
+        if (const double p = power_at(x, HEARD_SAMPLES, f); p > best_power) {
+            best_power = p;
+            best = f;
+        }
+    return best;
 }
 
 // --- State ------------------------------------------------------------------------------
@@ -111,6 +188,27 @@ struct channel {
     long received_bytes = 0;
     long events = 0;                  // telephone events (RFC 2833) received
     std::optional<uint32_t> event_ts; // RTP timestamp of the last one
+    double phase = 0;                 // of the tone sent, in cycles
+    // What is heard: the last HEARD_SAMPLES decoded samples (a ring), how
+    // many arrived since the last judgement, and the frequency last printed
+    // (-1 nothing, 0 silence).
+    std::array<int16_t, HEARD_SAMPLES> heard_samples{};
+    size_t heard_at = 0;
+    size_t heard_filled = 0;
+    size_t heard_new = 0;
+    int heard = -1;
+    long long last_audio_ms = 0;
+    std::array<bool, 128> odd_types_noted{}; // payload types neither audio nor events
+    // A digit being sent as telephone events: its code, payload type, the
+    // RTP timestamp of its start and the packets sent so far.
+    struct outgoing_event {
+        int code = 0;
+        int payload_type = 0;
+        uint32_t timestamp = 0;
+        int packets = 0;
+    };
+    std::optional<outgoing_event> sending_event;
+    std::list<outgoing_event> queued_events;
 };
 
 struct connection {
@@ -131,6 +229,7 @@ struct options {
     std::string type = "mgsim";
     std::string device = "dsp0";
     std::string rtp_ip = "127.0.0.1";
+    int tone_hz = 1000;
 };
 
 options g_opt;
@@ -317,15 +416,31 @@ void on_close_channel(connection &c, const uint8_t *p, int len) {
     refuse(c, "no channel " + std::to_string(id));
 }
 
+constexpr char EVENT_NAMES[] = "0123456789*#ABCD";
+constexpr size_t MAX_QUEUED_EVENTS = 32;
+
+// The telephone event code of a digit, or -1.
+int event_code(char digit) {
+    if (digit >= 'a' && digit <= 'd') digit = static_cast<char>(digit - 'a' + 'A');
+    for (int i = 0; i < 16; ++i)
+        if (EVENT_NAMES[i] == digit) return i;
+    return -1;
+}
+
 void on_send_event(connection &c, const uint8_t *p, int len) {
     int type = 0;
     uint32_t id = 0;
     std::string data;
     if (mg_parse_send_event(p, len, &type, &id, &data) < 0) return refuse(c, "bad event request");
-    if (type == MG_EVENT_TELEPHONE && data.size() == 2)
+    if (type == MG_EVENT_TELEPHONE && data.size() == 2) {
         printf("connection %d: channel %u: digit '%c' as telephone event pt %d\n", c.number, id,
                data[1] >= 0x20 && data[1] < 0x7f ? data[1] : '?', static_cast<uint8_t>(data[0]));
-    else
+        channel *ch = find_channel(c, id);
+        const int code = event_code(data[1]);
+        const int pt = static_cast<uint8_t>(data[0]);
+        if (ch && code >= 0 && pt < 128 && ch->queued_events.size() < MAX_QUEUED_EVENTS)
+            ch->queued_events.push_back({code, pt, 0, 0});
+    } else
         printf("connection %d: channel %u: event %d with %zu bytes\n", c.number, id, type,
                data.size());
     reply(c, MG_EVENT_ACCEPTED);
@@ -384,37 +499,144 @@ bool on_readable(connection &c) {
     return true;
 }
 
-void send_rtp(channel &ch, const std::array<uint8_t, RTP_PAYLOAD> &payload) {
+void send_packet(channel &ch, uint8_t second_byte, uint32_t timestamp, const uint8_t *payload,
+                 size_t len) {
     uint8_t pkt[12 + RTP_PAYLOAD];
+    if (len > RTP_PAYLOAD) return;
     pkt[0] = 0x80;
-    pkt[1] = static_cast<uint8_t>(ch.payload_type);
+    pkt[1] = second_byte;
     pkt[2] = static_cast<uint8_t>(ch.seq >> 8);
     pkt[3] = static_cast<uint8_t>(ch.seq);
     for (int i = 0; i < 4; ++i) {
-        pkt[4 + i] = static_cast<uint8_t>(ch.timestamp >> (24 - 8 * i));
+        pkt[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
         pkt[8 + i] = static_cast<uint8_t>(ch.ssrc >> (24 - 8 * i));
     }
-    std::memcpy(pkt + 12, payload.data(), payload.size());
+    std::memcpy(pkt + 12, payload, len);
     ++ch.seq;
-    ch.timestamp += RTP_PAYLOAD;
-    if (sendto(ch.rtp.get(), pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr *>(&*ch.remote),
-               sizeof *ch.remote) == static_cast<ssize_t>(sizeof pkt))
+    if (sendto(ch.rtp.get(), pkt, 12 + len, 0, reinterpret_cast<const sockaddr *>(&*ch.remote),
+               sizeof *ch.remote) == static_cast<ssize_t>(12 + len))
         ++ch.sent;
+}
+
+// 20 ms of the tone in the channel's law, its phase carried on.
+void send_tone(channel &ch) {
+    std::array<uint8_t, RTP_PAYLOAD> payload{};
+    const double step = static_cast<double>(g_opt.tone_hz) / SAMPLE_RATE;
+    for (uint8_t &b : payload) {
+        const int s = static_cast<int>(std::lround(8000.0 * std::sin(2.0 * M_PI * ch.phase)));
+        b = ch.payload_type == 8 ? linear_to_alaw(s) : linear_to_ulaw(s);
+        ch.phase += step;
+        if (ch.phase >= 1.0) ch.phase -= 1.0;
+    }
+    send_packet(ch, static_cast<uint8_t>(ch.payload_type), ch.timestamp, payload.data(),
+                payload.size());
+}
+
+// A digit lasts five packets (100 ms); its end is sent three times.
+constexpr int EVENT_PACKETS = 5, EVENT_END_REPEATS = 3;
+
+// One packet of the digit being sent (RFC 2833: one timestamp for all its
+// packets, the marker on the first, the duration growing, the end bit on
+// the last three); false once it is done.
+bool send_event_packet(channel &ch) {
+    channel::outgoing_event &e = *ch.sending_event;
+    if (e.packets == 0) e.timestamp = ch.timestamp;
+    const bool end = e.packets >= EVENT_PACKETS - 1;
+    const int duration = RTP_PAYLOAD * std::min(e.packets + 1, EVENT_PACKETS);
+    const uint8_t payload[4] = {static_cast<uint8_t>(e.code),
+                                static_cast<uint8_t>((end ? 0x80 : 0) | 10), // volume -10 dBm0
+                                static_cast<uint8_t>(duration >> 8),
+                                static_cast<uint8_t>(duration)};
+    const uint8_t second = static_cast<uint8_t>((e.packets == 0 ? 0x80 : 0) | e.payload_type);
+    const int repeats = e.packets == EVENT_PACKETS - 1 ? EVENT_END_REPEATS : 1;
+    for (int i = 0; i < repeats; ++i)
+        send_packet(ch, second, e.timestamp, payload, sizeof payload);
+    return ++e.packets < EVENT_PACKETS;
+}
+
+// Each 20 ms of an enabled channel: a digit's event packet while one is
+// being sent, else the tone.
+void send_rtp(channel &ch) {
+    if (!ch.sending_event && !ch.queued_events.empty()) {
+        ch.sending_event = ch.queued_events.front();
+        ch.queued_events.pop_front();
+    }
+    if (ch.sending_event) {
+        if (!send_event_packet(ch)) ch.sending_event.reset();
+    } else {
+        send_tone(ch);
+    }
+    ch.timestamp += RTP_PAYLOAD;
+}
+
+void print_heard(int connection_number, channel &ch, int heard) {
+    if (heard == ch.heard) return;
+    ch.heard = heard;
+    if (heard > 0)
+        printf("connection %d: channel %u: hears %d Hz\n", connection_number, ch.id, heard);
+    else
+        printf("connection %d: channel %u: hears %s\n", connection_number, ch.id,
+               heard == 0 ? "silence" : "nothing");
+}
+
+// G.711 audio received: its samples join what the channel hears, judged
+// once for every 200 ms of them.
+void note_audio(int connection_number, channel &ch, const uint8_t *pkt, ssize_t n) {
+    const int pt = pkt[1] & 0x7f;
+    const size_t header = 12 + 4 * static_cast<size_t>(pkt[0] & 0x0f);
+    if (static_cast<size_t>(n) <= header) return;
+    for (size_t i = header; i < static_cast<size_t>(n); ++i) {
+        const int s = pt == 8 ? alaw_to_linear(pkt[i]) : ulaw_to_linear(pkt[i]);
+        ch.heard_samples[ch.heard_at] = static_cast<int16_t>(s);
+        ch.heard_at = (ch.heard_at + 1) % HEARD_SAMPLES;
+        if (ch.heard_filled < HEARD_SAMPLES) ++ch.heard_filled;
+        ++ch.heard_new;
+    }
+    ch.last_audio_ms = now_ms();
+    if (ch.heard_filled < HEARD_SAMPLES || ch.heard_new < HEARD_SAMPLES) return;
+    ch.heard_new = 0;
+    std::array<int16_t, HEARD_SAMPLES> ordered{};
+    for (size_t i = 0; i < HEARD_SAMPLES; ++i)
+        ordered[i] = ch.heard_samples[(ch.heard_at + i) % HEARD_SAMPLES];
+    print_heard(connection_number, ch, dominant_frequency(ordered));
+}
+
+// Audio that stopped: the channel hears nothing, and what it hears next
+// is judged on new samples alone.
+void check_silence(int connection_number, channel &ch, long long now) {
+    if (ch.heard < 0 || now - ch.last_audio_ms < NOTHING_AFTER_MS) return;
+    ch.heard_filled = 0;
+    ch.heard_new = 0;
+    print_heard(connection_number, ch, -1);
 }
 
 // A telephone event (RFC 2833) in the channel's events payload type is
 // printed once, at its first packet: its packets share one RTP timestamp.
-void note_event(int connection_number, channel &ch, const uint8_t *pkt, ssize_t n) {
-    if (ch.dtmf_payload_type < 0 || n < 16 || (pkt[1] & 0x7f) != ch.dtmf_payload_type) return;
+void note_event(int connection_number, channel &ch, const uint8_t *pkt) {
     const uint32_t ts = static_cast<uint32_t>(pkt[4]) << 24 | static_cast<uint32_t>(pkt[5]) << 16 |
                         static_cast<uint32_t>(pkt[6]) << 8 | pkt[7];
     if (ch.event_ts == ts) return;
     ch.event_ts = ts;
     ++ch.events;
-    static constexpr char names[] = "0123456789*#ABCD";
     const int event = pkt[12];
-    printf("connection %d: channel %u: telephone event %d (%c)\n", connection_number, ch.id, event,
-           event < 16 ? names[event] : '?');
+    printf("connection %d: channel %u: telephone event %d (%c) pt %d\n", connection_number, ch.id,
+           event, event < 16 ? EVENT_NAMES[event] : '?', ch.dtmf_payload_type);
+}
+
+// Sorts a received RTP packet: G.711 audio (payload type 0 or 8), the
+// channel's telephone events, or another type, noted once per type.
+void note_packet(int connection_number, channel &ch, const uint8_t *pkt, ssize_t n) {
+    if (n < 12 || (pkt[0] & 0xc0) != 0x80) return;
+    const int pt = pkt[1] & 0x7f;
+    if (pt == ch.dtmf_payload_type) {
+        if (n >= 16) note_event(connection_number, ch, pkt);
+    } else if (pt == 0 || pt == 8) {
+        note_audio(connection_number, ch, pkt, n);
+    } else if (!ch.odd_types_noted[static_cast<size_t>(pt)]) {
+        ch.odd_types_noted[static_cast<size_t>(pt)] = true;
+        printf("connection %d: channel %u: rtp of payload type %d, not this channel's\n",
+               connection_number, ch.id, pt);
+    }
 }
 
 void receive_rtp(int connection_number, channel &ch) {
@@ -424,7 +646,7 @@ void receive_rtp(int connection_number, channel &ch) {
         if (n < 0) return;
         ++ch.received;
         ch.received_bytes += n;
-        note_event(connection_number, ch, buf, n);
+        note_packet(connection_number, ch, buf, n);
     }
 }
 
@@ -477,10 +699,15 @@ void usage(FILE *to) {
                 "  --type NAME     gateway type name in the description (default mgsim)\n"
                 "  --device NAME   audio device name (default dsp0)\n"
                 "  --rtp-ip IP     address RTP ports are bound to (default 127.0.0.1)\n"
+                "  --tone HZ       frequency of the tone sent, 50 to 3950 (default 1000)\n"
                 "  --help          this text\n"
-                "An enabled ulaw or alaw channel sends a 1 kHz tone as RTP (20 ms, 160 bytes)\n"
-                "to its remote endpoint. SIGUSR1 prints the RTP counts; SIGTERM and SIGINT\n"
-                "print them and exit.\n");
+                "An enabled ulaw or alaw channel sends the tone as RTP (20 ms, 160 bytes) to\n"
+                "its remote endpoint, and a digit the daemon sends as telephone events of the\n"
+                "payload type it names. Each channel prints what it hears when that changes:\n"
+                "\"hears N Hz\" (the strongest frequency of the last 200 ms of G.711 received,\n"
+                "to 10 Hz), \"hears silence\" or \"hears nothing\" (no audio for 300 ms), and\n"
+                "each telephone event received with its payload type. SIGUSR1 prints the RTP\n"
+                "counts; SIGTERM and SIGINT print them and exit.\n");
 }
 
 std::vector<std::string> split_codecs(const char *text) {
@@ -503,9 +730,13 @@ std::vector<std::string> split_codecs(const char *text) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     static const option longopts[] = {
-        {"codecs", required_argument, nullptr, 'c'}, {"type", required_argument, nullptr, 't'},
-        {"device", required_argument, nullptr, 'd'}, {"rtp-ip", required_argument, nullptr, 'r'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"codecs", required_argument, nullptr, 'c'},
+        {"type", required_argument, nullptr, 't'},
+        {"device", required_argument, nullptr, 'd'},
+        {"rtp-ip", required_argument, nullptr, 'r'},
+        {"tone", required_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     for (int ch; (ch = getopt_long(argc, argv, "", longopts, nullptr)) != -1;) {
         switch (ch) {
@@ -521,6 +752,17 @@ int main(int argc, char **argv) {
         case 'r':
             g_opt.rtp_ip = optarg;
             break;
+        case 'f': {
+            char *end = nullptr;
+            const long hz = strtol(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || hz < TONE_MIN_HZ || hz > TONE_MAX_HZ) {
+                fprintf(stderr, "mgsim: --tone %s: a frequency from %d to %d Hz\n", optarg,
+                        TONE_MIN_HZ, TONE_MAX_HZ);
+                return 2;
+            }
+            g_opt.tone_hz = static_cast<int>(hz);
+            break;
+        }
         case 'h':
             usage(stdout);
             return 0;
@@ -543,7 +785,6 @@ int main(int argc, char **argv) {
     for (int i = optind; i < argc; ++i)
         if (open_listener(argv[i]) < 0) return 1;
 
-    const std::array<uint8_t, RTP_PAYLOAD> pcmu = tone(0), pcma = tone(8);
     long long next_tick = now_ms() + RTP_INTERVAL_MS;
     while (!g_stop) {
         if (g_status_wanted) {
@@ -604,9 +845,10 @@ int main(int argc, char **argv) {
         long long now = now_ms();
         if (now >= next_tick) {
             for (connection &c : g_connections)
-                for (channel &ch : c.channels)
-                    if (ch.enabled && ch.remote && ch.payload_type >= 0)
-                        send_rtp(ch, ch.payload_type == 8 ? pcma : pcmu);
+                for (channel &ch : c.channels) {
+                    if (ch.enabled && ch.remote && ch.payload_type >= 0) send_rtp(ch);
+                    check_silence(c.number, ch, now);
+                }
             next_tick += RTP_INTERVAL_MS;
             if (next_tick < now) next_tick = now + RTP_INTERVAL_MS; // after a stall
         }
