@@ -53,9 +53,11 @@ int failed(std::string reason, int result = -1) {
     return result;
 }
 
-// The wake-up pipe of a stop request: emptied; the loop looks at the request.
+// The wake-up pipe of a stop request or a taken signal: emptied; the taken
+// signals are handled, the loop looks at the request.
 int stop_pipe_recv(ksock *) {
     signals_drain();
+    (void)signals_take_pending();
     return 0;
 }
 
@@ -180,6 +182,8 @@ int app_init(app *a, const cmd_config *cfg) {
             return failed("no usable SIP server or proxy is configured",
                           app_init_failed(a, app_stage::phone));
         if (const int sig = signals_stop_requested()) std::exit(app_stop(a, sig));
+        signals_drain();
+        (void)signals_take_pending();
         log_flush();
         sleep(SET_ADDR_RETRY_S);
     }
@@ -297,6 +301,8 @@ void loop() {
     pollfd stop{signals_stop_fd(), POLLIN, 0};
     for (;;) {
         (void)poll(&stop, stop.fd >= 0 ? 1 : 0, -1);
+        signals_drain();
+        if (signals_take_pending() > 0) log_flush();
         if (const int sig = signals_stop_requested()) {
             LOG("%s: stopping", strsignal(sig));
             log_flush();
