@@ -16,7 +16,9 @@
 #include <osip2/osip.h>
 
 #include "app/cmdline.h"
+#include "app/notify.h"
 #include "app/startup.h"
+#include "app/status.h"
 #include "app/stop.h"
 #include "app/wiring.h"
 #include "line/state.h"
@@ -284,6 +286,8 @@ int app_run_once(app *a) {
                        !(stepped && stack_events_waiting(o));
     // A turn with nothing to do: what a burst left freed goes back.
     if (a->stack_settled) pool_release_idle();
+    status_file_tick(&a->phone);
+    notify_tick(&a->phone);
     return polled;
 }
 
@@ -328,6 +332,8 @@ int fxsipd_main(int argc, char **argv) {
     if (signals_stop_fd() >= 0)
         (void)ksock_register(&ast_app.sockets, signals_stop_fd(), nullptr, stop_pipe_recv, nullptr,
                              nullptr);
+    notify_ready(&ast_app.phone, &ast_app.timers);
     app_run(&ast_app);
+    notify_stopping();
     return app_stop(&ast_app, signals_stop_requested());
 }
