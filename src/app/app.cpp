@@ -15,6 +15,7 @@
 
 #include <osip2/osip.h>
 
+#include "app/check.h"
 #include "app/cmdline.h"
 #include "app/notify.h"
 #include "app/startup.h"
@@ -317,6 +318,7 @@ int fxsipd_main(int argc, char **argv) {
     cmd_config cfg;
     // --help and --version answer before anything else is done or logged.
     if (parse_cmd(argc, argv, &cfg) == PARSE_CMD_EXIT) return 0;
+    if (cfg.check_config) return check_config(&cfg);
     (void)signals_enable_stop();
     set_osip_default_value();
     // A peer that closes a stream must cost a log line, not the process.
