@@ -15,8 +15,11 @@
 
 #include <osip2/osip.h>
 
+#include "app/check.h"
 #include "app/cmdline.h"
+#include "app/notify.h"
 #include "app/startup.h"
+#include "app/status.h"
 #include "app/stop.h"
 #include "app/wiring.h"
 #include "line/state.h"
@@ -288,6 +291,8 @@ int app_run_once(app *a) {
                        !(stepped && stack_events_waiting(o));
     // A turn with nothing to do: what a burst left freed goes back.
     if (a->stack_settled) pool_release_idle();
+    status_file_tick(&a->phone);
+    notify_tick(&a->phone);
     return polled;
 }
 
@@ -319,6 +324,7 @@ int fxsipd_main(int argc, char **argv) {
     cmd_config cfg;
     // --help and --version answer before anything else is done or logged.
     if (parse_cmd(argc, argv, &cfg) == PARSE_CMD_EXIT) return 0;
+    if (cfg.check_config) return check_config(&cfg);
     (void)signals_enable_stop();
     set_osip_default_value();
     // A peer that closes a stream must cost a log line, not the process.
@@ -334,6 +340,8 @@ int fxsipd_main(int argc, char **argv) {
     if (signals_stop_fd() >= 0)
         (void)ksock_register(&ast_app.sockets, signals_stop_fd(), nullptr, stop_pipe_recv, nullptr,
                              nullptr);
+    notify_ready(&ast_app.phone, &ast_app.timers);
     app_run(&ast_app);
+    notify_stopping();
     return app_stop(&ast_app, signals_stop_requested());
 }

@@ -64,6 +64,12 @@ void set_new_ui(const char *, cmd_config *) {
     gi_old_ui = UI_CCP;
     LOG("New UI");
 }
+void set_check_config(const char *, cmd_config *cfg) {
+    cfg->check_config = true;
+}
+void set_status_file(const char *arg, cmd_config *) {
+    gs_status_file = arg ? arg : "";
+}
 void set_dtmf_pt(const char *arg, cmd_config *) {
     gi_dtmf_pt = to_int(arg);
     if (gi_dtmf_pt <= 95) gi_dtmf_pt = 101;
@@ -257,6 +263,8 @@ constexpr cmd_option OPTIONS[] = {
     {"n2c-crypt", 0, set(&gi_n2c_crypt), HELP_CIPHERS, nullptr, "N2C signalling cipher"},
     {"auto-idle", 0, decimal(&gi_auto_idle), HELP_CALLS, "MS", "return to idle after a call ends"},
     {"trusted-only", 0, set(&gi_trusted_only), HELP_TRANSPORT, nullptr, "new calls and requests only from the configured servers"},
+    {"check-config", 0, run(set_check_config), HELP_CONFIG, nullptr, "report on the configuration and exit (0: it would start, 1: it would halt)"},
+    {"status-file", 0, run(set_status_file), HELP_CONFIG, "PATH", "status file, rewritten as registrations and lines change"},
     {"help", 'h', PRINT_HELP, HELP_CONFIG, nullptr, "this summary"},
     {"version", 0, PRINT_VERSION, HELP_CONFIG, nullptr, "the version"},
 };

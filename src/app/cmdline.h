@@ -6,9 +6,9 @@ struct option;
 
 // parse_cmd answered --help or --version: the process ends with status 0.
 inline constexpr int PARSE_CMD_EXIT = 1;
-// Number of the long options before --help and --version (indexes 0..79),
+// Number of the long options before --help and --version (indexes 0..82),
 // which follow them in the table.
-inline constexpr int CMD_LONG_OPTION_COUNT = 81;
+inline constexpr int CMD_LONG_OPTION_COUNT = 83;
 
 // Reads the SIP timer keys from the configuration store into the stack's
 // transaction timers and the ring and keepalive settings; run before the

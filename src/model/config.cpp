@@ -358,6 +358,7 @@ void key_phone_settings(phone *p) {
         gi_pound_key_as_digit = key_number("POUND_KEY_AS_DIGIT", v, gi_pound_key_as_digit);
     if (const char *v = getcfg("SIP_P2P_ENABLE"); v && strcmp(v, "1") == 0) gi_p2p = 1;
     if (const char *v = getcfg("SIP_TRUSTED_ONLY"); v && strcmp(v, "1") == 0) gi_trusted_only = 1;
+    if (const char *v = getcfg("SIP_STATUS_FILE"); is_set(v)) gs_status_file = v;
     if (const char *v = getcfg("SIP_VIRTUAL_RB_TONE"); v && strcmp(v, "1") == 0)
         gi_virtual_rb_tone = 1;
     if (gi_user_agent) {

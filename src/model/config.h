@@ -36,6 +36,7 @@ struct cmd_config {
     const char *relay_user = nullptr;
     const char *relay_password = nullptr; // never logged
     int relay_encrypt = 0;
+    bool check_config = false; // --check-config: report on the configuration, start nothing
     std::array<std::string, 4> password_copies; // what passwords point to
     std::string relay_password_copy;            // what relay_password points to
 };

@@ -87,6 +87,7 @@ inline constexpr config_key CONFIG_KEYS[] = {
     config_key_rows::text("SIP_PORTFWD_GW", "none", "public address for Contact (port forward), host[:port]"),
     config_key_rows::flag("SIP_P2P_ENABLE", "peer-to-peer mode when no profile has a server"),
     config_key_rows::flag("SIP_TRUSTED_ONLY", "new calls and requests only from the configured servers (--trusted-only)"),
+    config_key_rows::text("SIP_STATUS_FILE", "none", "status file, KEY=VALUE lines rewritten as registrations and lines change (--status-file)"),
     config_key_rows::number("SIP_MWI", 0, KEY_NO_LIMIT, 0, "0", "message-waiting subscription (0 off)"),
     config_key_rows::flag("SIP_VIRTUAL_RB_TONE", "local ring-back tone while dialling"),
     config_key_rows::text("VENID", "none", "User-Agent text, with --agent only"),

@@ -7,6 +7,7 @@ constinit int gi_no_ui = 0;
 constinit int gi_dispatch = 0;
 constinit int gi_mdebug_p = 0;
 constinit std::optional<std::string> gs_dial_digits;
+constinit std::string gs_status_file;
 constinit int gi_user_type = 0;
 constinit int gi_dtmf_pt = 101;
 constinit int gi_is_waiting = 1;
@@ -70,6 +71,7 @@ void settings_reset() {
     gi_dispatch = 0;
     gi_mdebug_p = 0;
     gs_dial_digits.reset();
+    gs_status_file.clear();
     gi_user_type = 0;
     gi_dtmf_pt = 101;
     gi_is_waiting = 1;

@@ -21,6 +21,7 @@ extern int gi_no_ui;       // one line driven from the console
 extern int gi_dispatch;    // the UI "DISPATCH" command is enabled
 extern int gi_mdebug_p;    // set by the UI "mdebug" command
 extern std::optional<std::string> gs_dial_digits; // number of the UI "PNUM" command
+extern std::string gs_status_file;                // the status file (app/status.h); empty: none
 extern int gi_user_type;                          // 2 lets a line in DIAL count as idle
 
 // Dialling and calls

@@ -17,6 +17,7 @@
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "model/traffic.h"
 #include "net/admit.h"
 #include "net/crypt/crypt.h"
 #include "net/phone_addr.h"
@@ -722,6 +723,7 @@ static int transport_recv_one(ksock *s, int flags) {
 int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     if (length < 0 || length >= GS_BUFFER_SIZE) return -1;
     log_received_scope received;
+    ++g_traffic.received;
     char source[INET_ADDRSTRLEN] = "";
     if (from) inet_ntop(AF_INET, &from->sin_addr, source, sizeof source);
     LOG("recv %d bytes from:%s:%d", length, source, from ? ntohs(from->sin_port) : 0);
@@ -733,6 +735,7 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
 
     if (transport_spam_filter(gs_buffer.data())) {
         LOG("message filtered by spam filter!");
+        ++g_traffic.spam_refused;
         return 0;
     }
     if (!p || !p->osip) {
@@ -749,6 +752,7 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
     if (const prescan_result r = sip_prescan(gs_buffer.data(), static_cast<size_t>(length));
         r.verdict != PRESCAN_OK) {
         note_refusal(p, r, source, from ? ntohs(from->sin_port) : 0);
+        ++g_traffic.scan_refused;
         return 0;
     }
     osip_event_ptr evt(osip_parse(gs_buffer.data(), static_cast<size_t>(length)));

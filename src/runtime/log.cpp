@@ -243,6 +243,7 @@ constinit size_t g_received_budget = LOG_RECEIVED_BYTES_PER_SECOND;
 constinit int g_received_depth = 0;
 constinit timeval g_received_second{};
 constinit bool g_received_counting = false;
+constinit long g_left_out_total = 0; // since the start, for the status
 constinit size_t g_received_used = 0;
 constinit long g_received_left_out = 0;
 
@@ -283,6 +284,7 @@ bool received_line_fits(size_t len) {
     if (g_received_used + len > g_received_budget) {
         g_received_used = g_received_budget; // no line fits after one left out
         ++g_received_left_out;
+        ++g_left_out_total;
         return false;
     }
     g_received_used += len;
@@ -403,4 +405,8 @@ void log_flush() {
     if (used == 0) return;
     g_used = 0;
     write_all(g_buffer, used);
+}
+
+long log_left_out_total() {
+    return g_left_out_total;
 }

@@ -64,6 +64,8 @@ bool log_in_received_scope();
 // Replaces the budget (bytes a second; 0: no bound), and forgets the current
 // second and its count; tests restore LOG_RECEIVED_BYTES_PER_SECOND.
 void log_set_received_budget(size_t bytes_per_second);
+// Lines of received datagrams left out since the start.
+long log_left_out_total();
 
 // Escape sequences of the diagnostic format: values in bold red, the trace
 // word in bold yellow.

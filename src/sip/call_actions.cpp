@@ -21,6 +21,7 @@
 #include "model/line.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "model/traffic.h"
 #include "net/crypt/voscrypt.h"
 #include "runtime/klist.h"
 #include "runtime/log.h"
@@ -253,6 +254,7 @@ int phone_invite(phone *p, line *l, char *text) {
         LOG("call create error!");
         return -1;
     }
+    ++g_traffic.calls_out;
     l->current_call = c; // the line owns the call from here on
     c->alias = a;
     c->contact = ct;

@@ -26,6 +26,7 @@
 #include "model/ops.h"
 #include "model/phone.h"
 #include "model/settings.h"
+#include "model/traffic.h"
 #include "net/admit.h"
 #include "net/crypt/voscrypt.h"
 #include "net/phone_addr.h"
@@ -428,6 +429,7 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
         LOG("call create error!");
         return -1;
     }
+    ++g_traffic.calls_in;
     (void)get_vos_key(request, c);
     get_remote_party_id(request, c);
     get_remote_party_outband_dtmf_type(request, c);

@@ -479,8 +479,10 @@ TEST_F(parse_cmd_test, long_option_table_keeps_its_indexes) {
         {62, "mul-num", no_argument},
         {79, "auto-idle", required_argument},
         {80, "trusted-only", no_argument},
-        {81, "help", no_argument},
-        {82, "version", no_argument},
+        {81, "check-config", no_argument},
+        {82, "status-file", required_argument},
+        {83, "help", no_argument},
+        {84, "version", no_argument},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
