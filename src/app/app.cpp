@@ -64,6 +64,11 @@ int stop_pipe_recv(ksock *) {
     return 0;
 }
 
+// SIGUSR1: the status block, written to the log from the main loop.
+void write_status() {
+    status_log(&ast_app.phone);
+}
+
 const char *text_or_empty(const std::optional<std::string> &s) {
     return s ? s->c_str() : "";
 }
@@ -340,6 +345,7 @@ int fxsipd_main(int argc, char **argv) {
     if (signals_stop_fd() >= 0)
         (void)ksock_register(&ast_app.sockets, signals_stop_fd(), nullptr, stop_pipe_recv, nullptr,
                              nullptr);
+    signals_set_status_writer(write_status);
     notify_ready(&ast_app.phone, &ast_app.timers);
     app_run(&ast_app);
     notify_stopping();

@@ -162,10 +162,8 @@ int signals_take_pending() {
         g_taken[sig] = 0;
         ++handled;
         if (sig == SIGUSR1) {
-            if (g_status_writer)
-                g_status_writer();
-            else
-                LOG("%s: status requested", strsignal(sig));
+            LOG("%s: status requested", strsignal(sig));
+            if (g_status_writer) g_status_writer();
         } else if (sig == SIGHUP) {
             LOG("%s: the settings are read only at start; a restart applies them", strsignal(sig));
         } else {
