@@ -762,6 +762,10 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
         LOG("SIP message with a From or To tag without a value dropped");
         return 0;
     }
+    // Answers go back to where the request came from: the top Via learns
+    // the source address (received) and, when it asks, the source port (rport).
+    if (MSG_IS_REQUEST(msg) && from && *source)
+        (void)osip_message_fix_last_via_header(msg, source, ntohs(from->sin_port));
     {
         // Shown as it arrived: the datagram is still in the buffer (the
         // parser works on its own copy), so it is not serialised again.

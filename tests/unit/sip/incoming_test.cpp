@@ -756,8 +756,9 @@ TEST_F(incoming, options_answers_for_configured_numbers_only) {
     std::string no_user = request("OPTIONS", "opt-none");
     const std::string line1 = strf("OPTIONS sip:1001@127.0.0.1:%d", sip_port);
     no_user.replace(0, line1.size(), strf("OPTIONS sip:127.0.0.1:%d", sip_port));
+    // An OPTIONS to the device's address, as proxies ping a gateway.
     peer_sends(no_user);
-    EXPECT_EQ(methods(replies()), "400");
+    EXPECT_EQ(methods(replies()), "200");
 }
 
 TEST_F(incoming, message_summary_notifies_show_the_waiting_messages) {
