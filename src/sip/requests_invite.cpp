@@ -342,8 +342,8 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
     if (const int wait_s = admit_call(p, tr); wait_s > 0)
         return refuse_over_limits(p, tr, request, wait_s);
     if (has_to_tag(request)) {
-        LOG("bad invite message!");
-        return 400;
+        LOG("INVITE with a To tag of no dialog: 481");
+        return 481;
     }
     // A Request-URI without a user (someone dialled the device's address)
     // rings the default line, as any call in peer-to-peer mode may.

@@ -57,6 +57,7 @@ struct request_form {
     std::optional<std::string> length;
     std::string uri; // the Request-URI; empty: sip:1001 at the daemon
     std::string via; // the top Via's sent-by and parameters; empty: this socket's, with rport
+    std::string version = "SIP/2.0";
 };
 
 // r with its Request-URI or top Via replaced.
@@ -66,6 +67,10 @@ request_form with_uri(request_form r, std::string uri) {
 }
 request_form with_via(request_form r, std::string via) {
     r.via = std::move(via);
+    return r;
+}
+request_form with_version(request_form r, std::string version) {
+    r.version = std::move(version);
     return r;
 }
 
@@ -79,7 +84,8 @@ request_form form(std::string method, std::string cseq = "1", std::string to_tag
                         std::move(body),
                         std::move(length),
                         "",
-                        ""};
+                        "",
+                        "SIP/2.0"};
 }
 
 class answers : public ::testing::Test {
@@ -124,9 +130,9 @@ class answers : public ::testing::Test {
         const std::string id = std::to_string(n);
         const std::string uri = r.uri.empty() ? "sip:1001@" + there : r.uri;
         const std::string via = r.via.empty() ? here + ";rport" : r.via;
-        std::string text = r.method + " " + uri + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + via +
-                           ";branch=z9hG4bK-answers-" + id + "\r\n" + "From: <sip:2001@" + here +
-                           ">;tag=from-" + id + "\r\n" + "To: <sip:1001@" + there + ">" +
+        std::string text = r.method + " " + uri + " " + r.version + "\r\n" + "Via: SIP/2.0/UDP " +
+                           via + ";branch=z9hG4bK-answers-" + id + "\r\n" + "From: <sip:2001@" +
+                           here + ">;tag=from-" + id + "\r\n" + "To: <sip:1001@" + there + ">" +
                            (r.to_tag.empty() ? "" : ";tag=" + r.to_tag) + "\r\n" +
                            "Call-ID: " + call_id(n) + "\r\n" + "CSeq: " + r.cseq + " " + r.method +
                            "\r\n" + "Contact: <sip:2001@" + here + ">\r\nMax-Forwards: 70\r\n" +
@@ -182,7 +188,12 @@ TEST_F(answers, every_request_gets_one_final_answer) {
         const char *name;
         request_form request;
         int status;
+        const char *header = nullptr; // one header of the answer, and its value
+        const char *value = nullptr;
     };
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                            "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string sdp_type = "Content-Type: application/sdp\r\n";
     const std::string sipfrag = "SIP/2.0 200 OK\r\n";
     const row rows[] = {
         {"UPDATE in a dialog that does not exist", form("UPDATE", "2", "gone"), 481},
@@ -234,6 +245,26 @@ TEST_F(answers, every_request_gets_one_final_answer) {
          481},
         {"OPTIONS to the device's address",
          with_uri(form("OPTIONS"), "sip:127.0.0.1:" + std::to_string(rig.sip_port)), 200},
+        // What a user agent refuses before a line sees it.
+        {"INVITE requiring 100rel", form("INVITE", "1", "", "Require: 100rel\r\n" + sdp_type, sdp),
+         420, "Unsupported", "100rel"},
+        {"OPTIONS requiring replaces and an unknown extension",
+         form("OPTIONS", "1", "", "Require: replaces, x-frob\r\n"), 420, "Unsupported", "x-frob"},
+        {"INVITE of SIP/3.0", with_version(form("INVITE", "1", "", sdp_type, sdp), "SIP/3.0"), 505},
+        {"OPTIONS of SIP/1.0", with_version(form("OPTIONS"), "SIP/1.0"), 505},
+        {"INVITE to a tel URI", with_uri(form("INVITE", "1", "", sdp_type, sdp), "tel:+15551001"),
+         416},
+        {"OPTIONS to a mailto URI", with_uri(form("OPTIONS"), "mailto:a@example.com"), 416},
+        {"INVITE with a text body",
+         form("INVITE", "1", "", "Content-Type: text/plain\r\n", "hello"), 415, "Accept",
+         "application/sdp"},
+        {"INVITE with a multipart body",
+         form("INVITE", "1", "", "Content-Type: multipart/mixed;boundary=b\r\n",
+              "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n"),
+         415, "Accept", "application/sdp"},
+        {"INVITE accepting no SDP",
+         form("INVITE", "1", "", "Accept: text/plain\r\n" + sdp_type, sdp), 406},
+        {"INVITE in a dialog that does not exist", form("INVITE", "2", "gone", sdp_type, sdp), 481},
     };
     // A peer at a normal pace: a request and its probe every 100 ms keep the
     // daemon's log inside its budget for received datagrams, so every line
@@ -252,6 +283,9 @@ TEST_F(answers, every_request_gets_one_final_answer) {
             ADD_FAILURE() << "no answer";
         } else {
             EXPECT_EQ(got->status, r.status) << got->text;
+            if (r.header) {
+                EXPECT_EQ(got->header(r.header), r.value) << got->text;
+            }
             if (r.status == 405 || r.status == 501) {
                 EXPECT_EQ(got->header("Allow"), ALLOWED) << got->text;
             }

@@ -118,7 +118,7 @@ struct routing_case {
 TEST_F(incoming_routing, an_invite_is_routed_or_refused_by_the_rules) {
     const routing_case cases[] = {
         {"idle line rings", nullptr, "1001", "", false, "100,180", {LNE_CALL_IN}},
-        {"to tag outside a dialog", nullptr, "1001", "", true, "400", {}},
+        {"to tag outside a dialog", nullptr, "1001", "", true, "481", {}},
         {"unknown number", nullptr, "3003", "", false, "404", {}},
         {"port names a busy line",
          [](incoming_routing &t) { t.add_busy_line_2(); },
