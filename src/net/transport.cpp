@@ -98,12 +98,20 @@ std::string_view shown_text(const char *text, size_t length, std::string *storag
     return sip_log_masked(std::string_view(text, length), storage);
 }
 
+// A Request-URI of another scheme than sip or sips (tel:, mailto:) has no
+// host: the request is answered 416 before anything reads one.
+bool foreign_scheme(const osip_uri_t *uri) {
+    return uri->scheme && osip_strcasecmp(uri->scheme, "sip") != 0 &&
+           osip_strcasecmp(uri->scheme, "sips") != 0;
+}
+
 // The basic headers every message needs before the stack may see it.
 bool message_is_complete(osip_message_t *m) {
     if (!m || osip_list_size(&m->vias) <= 0 || !m->from || !m->to || !m->call_id ||
         !m->call_id->number || !m->cseq || !m->cseq->number || !m->cseq->method)
         return false;
-    if (MSG_IS_REQUEST(m)) return m->sip_method && m->req_uri && m->req_uri->host;
+    if (MSG_IS_REQUEST(m))
+        return m->sip_method && m->req_uri && (m->req_uri->host || foreign_scheme(m->req_uri));
     return m->status_code >= 100 && m->status_code <= 699;
 }
 
@@ -766,6 +774,10 @@ int transport_recv_buffer(phone *p, int length, const sockaddr_in *from) {
         LOG("SIP message with a From or To tag without a value dropped");
         return 0;
     }
+    // Answers go back to where the request came from: the top Via learns
+    // the source address (received) and, when it asks, the source port (rport).
+    if (MSG_IS_REQUEST(msg) && from && *source)
+        (void)osip_message_fix_last_via_header(msg, source, ntohs(from->sin_port));
     {
         // Shown as it arrived: the datagram is still in the buffer (the
         // parser works on its own copy), so it is not serialised again.

@@ -42,9 +42,17 @@ void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_messag
 // true then, and no handler may read it.
 bool request_refused_as_malformed(osip_transaction_t *tr, osip_message_t *msg);
 
+// What a user agent refuses before any line sees the request, answered on
+// its transaction (true then): another SIP version (505), a Request-URI
+// scheme other than sip or sips (416), a Require naming an extension other
+// than replaces (420 with Unsupported; not for CANCEL), and for an INVITE a
+// body that is not SDP (415 with Accept) or an Accept without SDP (406).
+bool request_refused_by_user_agent(osip_transaction_t *tr, osip_message_t *msg);
+
 // How a request handler is bound: it runs for the requests not refused as
-// malformed.
+// malformed or by the user agent's rules.
 template <osip_message_cb_t handler>
 void request_checked(int type, osip_transaction_t *tr, osip_message_t *msg) {
-    if (!request_refused_as_malformed(tr, msg)) handler(type, tr, msg);
+    if (!request_refused_as_malformed(tr, msg) && !request_refused_by_user_agent(tr, msg))
+        handler(type, tr, msg);
 }

@@ -58,13 +58,14 @@ const char *choose_qop(const std::string &options) {
     return "";
 }
 
-std::string digest_uri(osip_message_t *request, alias *a, call *c) {
-    if (!c) return "sip:" + (a ? a->server : std::string());
-    osip_to_t *to = osip_message_get_to(request);
-    osip_uri_t *uri = to ? osip_to_get_url(to) : nullptr;
-    const char *user = uri ? uri->username : nullptr;
-    const char *host = uri ? uri->host : nullptr;
-    return std::string("sip:") + or_empty(user) + "@" + or_empty(host);
+// The Request-URI of the request being authenticated, for every method.
+std::string digest_uri(osip_message_t *request, alias *a) {
+    char *text = nullptr;
+    if (request && request->req_uri && osip_uri_to_str(request->req_uri, &text) == 0 && text) {
+        osip_text_ptr owner(text);
+        return owner.get();
+    }
+    return "sip:" + (a ? a->server : std::string());
 }
 
 // Puts a new authorization at the head of list, keeping a copy in *keep
@@ -161,7 +162,7 @@ void DigestCalcResponse(const HASHHEX ha1, const char *nonce, const char *nonce_
     CvtHex(h, response);
 }
 
-int create_auth(osip_www_authenticate_t *challenge, osip_message_t *request, alias *a, call *c,
+int create_auth(osip_www_authenticate_t *challenge, osip_message_t *request, alias *a, call *,
                 contact *ct, osip_authorization_ptr *out) {
     if (!challenge || !request || !out) return -1;
     std::string algorithm = unq(osip_www_authenticate_get_algorithm(challenge));
@@ -172,7 +173,7 @@ int create_auth(osip_www_authenticate_t *challenge, osip_message_t *request, ali
     std::string user = ct ? ct->login : std::string();
     const char *password = ct ? ct->password.c_str() : "";
     const char *method = or_empty(osip_message_get_method(request));
-    std::string uri = digest_uri(request, a, c);
+    std::string uri = digest_uri(request, a);
 
     char cnonce[16] = "";
     HASHHEX entity_hex = "";

@@ -43,9 +43,9 @@ void DigestCalcResponse(const HASHHEX ha1, const char *nonce, const char *nonce_
 
 // Builds the authorization for request from challenge (a WWW- or
 // Proxy-Authenticate header) with the contact's login and password. The
-// digest URI is "sip:<To user>@<To host>" when call is given, else
-// "sip:<alias server>". 0 with *out set (the caller owns it), -1 without a
-// challenge.
+// digest URI is the request's Request-URI whatever its method
+// ("sip:<alias server>" for a request without one); call is not read. 0
+// with *out set (the caller owns it), -1 without a challenge.
 int create_auth(osip_www_authenticate_t *challenge, osip_message_t *request, alias *a, call *c,
                 contact *ct, osip_authorization_ptr *out);
 

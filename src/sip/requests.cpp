@@ -469,8 +469,9 @@ void nist_options_received(int, osip_transaction_t *tr, osip_message_t *request)
         LOG("no uri in message!");
         refusal = 400;
     } else if (!request_uri_user(request)) {
-        LOG("user name not found!");
-        refusal = 400;
+        // An OPTIONS to the device's address (a proxy's keep-alive) is
+        // answered for the first group.
+        if (!(g = static_cast<group *>(klist_first(&p->groups)))) refusal = 404;
     } else if (!(g = group_with_number(p, request_uri_user(request)))) {
         LOG("no group match the user name!");
         refusal = 404;

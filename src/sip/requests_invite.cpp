@@ -345,16 +345,15 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
     if (const int wait_s = admit_call(p, tr); wait_s > 0)
         return refuse_over_limits(p, tr, request, wait_s);
     if (has_to_tag(request)) {
-        LOG("bad invite message!");
-        return 400;
+        LOG("INVITE with a To tag of no dialog: 481");
+        return 481;
     }
+    // A Request-URI without a user (someone dialled the device's address)
+    // rings the default line, as any call in peer-to-peer mode may.
     const char *user = request->req_uri->username;
-    if (!user) {
-        LOG("user name not found!");
-        return 400;
-    }
+    const bool to_device = !user;
     group *g = group_with_number(p, user);
-    if (!g && gi_p2p) g = static_cast<group *>(klist_first(&p->groups));
+    if (!g && (gi_p2p || to_device)) g = static_cast<group *>(klist_first(&p->groups));
     if (!g) {
         LOG("no group match the user name!");
         return 404;
@@ -365,8 +364,9 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
     alias *a = alias_with_number(g, user);
     if (a && l) l->call_alias = a;
 
-    auto *fw = static_cast<alias *>(
-        klist_search_ex(&g->aliases, const_cast<char *>(user), alias_forward_cmp));
+    auto *fw = user ? static_cast<alias *>(
+                          klist_search_ex(&g->aliases, const_cast<char *>(user), alias_forward_cmp))
+                    : nullptr;
     if (fw && fw->forward_type == 1) {
         LOG("unconditional forward!");
         return forward_process(tr, fw, request);
@@ -436,7 +436,7 @@ int invite_process(osip_transaction_t *tr, osip_message_t *request) {
     if (a) {
         c->alias = a;
         c->contact = contact_with_number(a, user);
-    } else if (gi_p2p) {
+    } else if (gi_p2p || to_device) {
         c->alias = static_cast<alias *>(klist_first(&g->aliases));
         c->contact = c->alias ? static_cast<contact *>(klist_first(&c->alias->contacts)) : nullptr;
         if (c->alias) l->call_alias = c->alias;

@@ -107,6 +107,14 @@ int set_request_uri(osip_message_t *m, const std::string &uri_text) {
     return 0;
 }
 
+void add_uri_param_once(osip_uri_t *uri, const char *name, const char *value) {
+    osip_uri_param_t *present = nullptr;
+    if (!uri ||
+        (osip_uri_uparam_get_byname(uri, const_cast<char *>(name), &present) == 0 && present))
+        return;
+    osip_uri_uparam_add(uri, osip_strdup(name), osip_strdup(value));
+}
+
 void add_via(osip_message_t *m, const phone *p, bool rport) {
     const std::string via =
         strf(rport ? "SIP/2.0/UDP %s;rport;branch=z9hG4bK%u" : "SIP/2.0/UDP %s;branch=z9hG4bK%u",

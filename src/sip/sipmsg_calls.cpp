@@ -73,7 +73,7 @@ int build_invite_msg(osip_message_t **out, phone *p, line *l, osip_to_t *target,
                                  : strf("sip:%s@%s", tuser, a->proxy.c_str());
     LOG("Request-url:%s", ruri.c_str());
     if (set_request_uri(m.get(), ruri) != 0) return -1;
-    osip_uri_uparam_add(m->req_uri, osip_strdup("transport"), osip_strdup("udp"));
+    add_uri_param_once(m->req_uri, "transport", "udp");
 
     contact *c =
         l->current_call && l->current_call->contact ? l->current_call->contact : first_contact(a);
@@ -145,7 +145,7 @@ int build_reinvite_msg(osip_message_t **out, phone *p, line *l, alias *a) {
         return -1;
     }
     if (request_fill_request_uri_from_dialog(nullptr, m.get(), d) != 0) return -1;
-    osip_uri_uparam_add(m->req_uri, osip_strdup("transport"), osip_strdup("udp"));
+    add_uri_param_once(m->req_uri, "transport", "udp");
     if (fill_dialog_parties(m.get(), d) != 0) return -1;
     contact *ct = c->contact ? c->contact : first_contact(a);
     add_request_basics(m.get(), p, dialog_cseq(c, d, ct, true, false), "INVITE", false);

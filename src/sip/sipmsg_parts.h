@@ -26,6 +26,8 @@ const char *domain_of(const alias *a, const phone *p);
 contact *first_contact(alias *a);
 osip_message_ptr new_request(const char *method);
 int set_request_uri(osip_message_t *m, const std::string &uri_text);
+// Adds the URI parameter name=value unless the URI has one of that name.
+void add_uri_param_once(osip_uri_t *uri, const char *name, const char *value);
 void add_via(osip_message_t *m, const phone *p, bool rport);
 void add_max_forwards(osip_message_t *m, const phone *p);
 void add_user_agent(osip_message_t *m, const phone *p);

@@ -55,13 +55,37 @@ struct request_form {
     std::string headers; // more header lines, each with its CRLF
     std::string body;    // Content-Length is its size unless length is set
     std::optional<std::string> length;
+    std::string uri; // the Request-URI; empty: sip:1001 at the daemon
+    std::string via; // the top Via's sent-by and parameters; empty: this socket's, with rport
+    std::string version = "SIP/2.0";
 };
+
+// r with its Request-URI or top Via replaced.
+request_form with_uri(request_form r, std::string uri) {
+    r.uri = std::move(uri);
+    return r;
+}
+request_form with_via(request_form r, std::string via) {
+    r.via = std::move(via);
+    return r;
+}
+request_form with_version(request_form r, std::string version) {
+    r.version = std::move(version);
+    return r;
+}
 
 request_form form(std::string method, std::string cseq = "1", std::string to_tag = "",
                   std::string headers = "", std::string body = "",
                   std::optional<std::string> length = std::nullopt) {
-    return request_form{std::move(method),  std::move(cseq), std::move(to_tag),
-                        std::move(headers), std::move(body), std::move(length)};
+    return request_form{std::move(method),
+                        std::move(cseq),
+                        std::move(to_tag),
+                        std::move(headers),
+                        std::move(body),
+                        std::move(length),
+                        "",
+                        "",
+                        "SIP/2.0"};
 }
 
 class answers : public ::testing::Test {
@@ -104,15 +128,17 @@ class answers : public ::testing::Test {
         const std::string here = "127.0.0.1:" + std::to_string(port);
         const std::string there = "127.0.0.1:" + std::to_string(rig.sip_port);
         const std::string id = std::to_string(n);
-        std::string text =
-            r.method + " sip:1001@" + there + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " + here +
-            ";branch=z9hG4bK-answers-" + id + ";rport\r\n" + "From: <sip:2001@" + here +
-            ">;tag=from-" + id + "\r\n" + "To: <sip:1001@" + there + ">" +
-            (r.to_tag.empty() ? "" : ";tag=" + r.to_tag) + "\r\n" + "Call-ID: " + call_id(n) +
-            "\r\n" + "CSeq: " + r.cseq + " " + r.method + "\r\n" + "Contact: <sip:2001@" + here +
-            ">\r\nMax-Forwards: 70\r\n" + r.headers +
-            "Content-Length: " + r.length.value_or(std::to_string(r.body.size())) + "\r\n\r\n" +
-            r.body;
+        const std::string uri = r.uri.empty() ? "sip:1001@" + there : r.uri;
+        const std::string via = r.via.empty() ? here + ";rport" : r.via;
+        std::string text = r.method + " " + uri + " " + r.version + "\r\n" + "Via: SIP/2.0/UDP " +
+                           via + ";branch=z9hG4bK-answers-" + id + "\r\n" + "From: <sip:2001@" +
+                           here + ">;tag=from-" + id + "\r\n" + "To: <sip:1001@" + there + ">" +
+                           (r.to_tag.empty() ? "" : ";tag=" + r.to_tag) + "\r\n" +
+                           "Call-ID: " + call_id(n) + "\r\n" + "CSeq: " + r.cseq + " " + r.method +
+                           "\r\n" + "Contact: <sip:2001@" + here + ">\r\nMax-Forwards: 70\r\n" +
+                           r.headers +
+                           "Content-Length: " + r.length.value_or(std::to_string(r.body.size())) +
+                           "\r\n\r\n" + r.body;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -124,7 +150,8 @@ class answers : public ::testing::Test {
 
     // The next final answer with the Call-ID of request n; final answers to
     // others are counted in *others. nullopt after timeout_ms.
-    std::optional<answer> answer_to(int n, int timeout_ms, int *others = nullptr) {
+    std::optional<answer> answer_to(int n, int timeout_ms, int *others = nullptr,
+                                    int lowest = 200) {
         const long end = now_ms() + timeout_ms;
         char buf[65536];
         while (now_ms() < end) {
@@ -136,7 +163,7 @@ class answers : public ::testing::Test {
             a.text.assign(buf, static_cast<size_t>(got));
             if (a.text.rfind("SIP/2.0 ", 0) != 0) continue;
             a.status = std::atoi(a.text.c_str() + 8);
-            if (a.status < 200) continue; // provisional
+            if (a.status < lowest) continue; // provisional
             if (a.header("Call-ID") == call_id(n)) return a;
             if (others) ++*others;
         }
@@ -161,7 +188,12 @@ TEST_F(answers, every_request_gets_one_final_answer) {
         const char *name;
         request_form request;
         int status;
+        const char *header = nullptr; // one header of the answer, and its value
+        const char *value = nullptr;
     };
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                            "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string sdp_type = "Content-Type: application/sdp\r\n";
     const std::string sipfrag = "SIP/2.0 200 OK\r\n";
     const row rows[] = {
         {"UPDATE in a dialog that does not exist", form("UPDATE", "2", "gone"), 481},
@@ -204,6 +236,35 @@ TEST_F(answers, every_request_gets_one_final_answer) {
         {"negative Content-Length", form("OPTIONS", "1", "", "", "", "-5"), 400},
         {"MESSAGE with a negative Content-Length",
          form("MESSAGE", "1", "", "Content-Type: text/plain\r\n", "hi", "-1"), 400},
+        // Answered at the sender whatever its Via names.
+        {"OPTIONS whose Via names another host", with_via(form("OPTIONS"), "192.0.2.1:5999;rport"),
+         200},
+        {"OPTIONS whose Via names another port", with_via(form("OPTIONS"), "127.0.0.1:9;rport"),
+         200},
+        {"BYE whose Via names another host", with_via(form("BYE", "2", "gone"), "192.0.2.1;rport"),
+         481},
+        {"OPTIONS to the device's address",
+         with_uri(form("OPTIONS"), "sip:127.0.0.1:" + std::to_string(rig.sip_port)), 200},
+        // What a user agent refuses before a line sees it.
+        {"INVITE requiring 100rel", form("INVITE", "1", "", "Require: 100rel\r\n" + sdp_type, sdp),
+         420, "Unsupported", "100rel"},
+        {"OPTIONS requiring replaces and an unknown extension",
+         form("OPTIONS", "1", "", "Require: replaces, x-frob\r\n"), 420, "Unsupported", "x-frob"},
+        {"INVITE of SIP/3.0", with_version(form("INVITE", "1", "", sdp_type, sdp), "SIP/3.0"), 505},
+        {"OPTIONS of SIP/1.0", with_version(form("OPTIONS"), "SIP/1.0"), 505},
+        {"INVITE to a tel URI", with_uri(form("INVITE", "1", "", sdp_type, sdp), "tel:+15551001"),
+         416},
+        {"OPTIONS to a mailto URI", with_uri(form("OPTIONS"), "mailto:a@example.com"), 416},
+        {"INVITE with a text body",
+         form("INVITE", "1", "", "Content-Type: text/plain\r\n", "hello"), 415, "Accept",
+         "application/sdp"},
+        {"INVITE with a multipart body",
+         form("INVITE", "1", "", "Content-Type: multipart/mixed;boundary=b\r\n",
+              "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n"),
+         415, "Accept", "application/sdp"},
+        {"INVITE accepting no SDP",
+         form("INVITE", "1", "", "Accept: text/plain\r\n" + sdp_type, sdp), 406},
+        {"INVITE in a dialog that does not exist", form("INVITE", "2", "gone", sdp_type, sdp), 481},
     };
     // A peer at a normal pace: a request and its probe every 100 ms keep the
     // daemon's log inside its budget for received datagrams, so every line
@@ -222,6 +283,9 @@ TEST_F(answers, every_request_gets_one_final_answer) {
             ADD_FAILURE() << "no answer";
         } else {
             EXPECT_EQ(got->status, r.status) << got->text;
+            if (r.header) {
+                EXPECT_EQ(got->header(r.header), r.value) << got->text;
+            }
             if (r.status == 405 || r.status == 501) {
                 EXPECT_EQ(got->header("Allow"), ALLOWED) << got->text;
             }
@@ -250,4 +314,35 @@ TEST_F(answers, every_request_gets_one_final_answer) {
                                    "request with a CSeq or Content-Length out of range: 400"),
               malformed);
     EXPECT_TRUE(rig.daemon.running());
+}
+
+TEST_F(answers, the_top_via_learns_the_source) {
+    struct row {
+        const char *via;
+        bool received; // the source address is added
+    };
+    constexpr row rows[] = {{"192.0.2.1:5999;rport", true}, {"127.0.0.1:9;rport", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.via);
+        const int n = ++sent;
+        send_request(with_via(form("OPTIONS"), r.via), n);
+        const std::optional<answer> got = answer_to(n, 5000);
+        ASSERT_TRUE(got) << rig.story();
+        const std::string via = got->header("Via").value_or("");
+        EXPECT_NE(via.find(";rport=" + std::to_string(port)), std::string::npos) << via;
+        EXPECT_EQ(via.find(";received=127.0.0.1") != std::string::npos, r.received) << via;
+    }
+}
+
+// A person dialling the device's address rings the line.
+TEST_F(answers, an_invite_without_a_user_rings_the_line) {
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                            "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const int n = ++sent;
+    send_request(with_uri(form("INVITE", "1", "", "Content-Type: application/sdp\r\n", sdp),
+                          "sip:127.0.0.1:" + std::to_string(rig.sip_port)),
+                 n);
+    const std::optional<answer> got = answer_to(n, 5000, nullptr, 101);
+    ASSERT_TRUE(got) << rig.story();
+    EXPECT_EQ(got->status, 180) << got->text;
 }

@@ -54,8 +54,11 @@ class digest_fixture : public ::testing::Test {
     }
     static osip_message_ptr request(const std::string &method, const std::string &to_user,
                                     const std::string &body = "") {
-        std::string text = method +
-                           " sip:other@ruri.example.com SIP/2.0\r\n"
+        // A REGISTER names the registrar, as the daemon's do.
+        const std::string request_uri =
+            method == "REGISTER" ? "sip:reg.example.com:5070" : "sip:other@ruri.example.com";
+        std::string text = method + " " + request_uri +
+                           " SIP/2.0\r\n"
                            "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-d1\r\n"
                            "From: <sip:alice@example.com>;tag=1\r\n"
                            "To: <sip:" +
@@ -195,13 +198,16 @@ TEST_F(digest, authorization_follows_the_challenge) {
     }
 }
 
-TEST_F(digest, invite_uri_follows_to_not_request_uri) {
+TEST_F(digest, uri_is_the_request_uri_for_every_method) {
     osip_www_authenticate_ptr c = challenge("Digest realm=\"r\", nonce=\"n\"");
-    osip_message_ptr req = request("INVITE", "bob");
-    call cl;
-    osip_authorization_ptr auth;
-    ASSERT_EQ(create_auth(c.get(), req.get(), &a, &cl, &ct, &auth), 0);
-    EXPECT_STREQ(osip_authorization_get_uri(auth.get()), "\"sip:bob@to.example.com\"");
+    for (const char *method : {"INVITE", "BYE", "REFER", "MESSAGE", "INFO"}) {
+        SCOPED_TRACE(method);
+        osip_message_ptr req = request(method, "bob");
+        call cl;
+        osip_authorization_ptr auth;
+        ASSERT_EQ(create_auth(c.get(), req.get(), &a, &cl, &ct, &auth), 0);
+        EXPECT_STREQ(osip_authorization_get_uri(auth.get()), "\"sip:other@ruri.example.com\"");
+    }
 }
 
 TEST_F(digest, adders_insert_at_head_and_keep_one_copy_in_the_call) {
@@ -217,7 +223,7 @@ TEST_F(digest, adders_insert_at_head_and_keep_one_copy_in_the_call) {
     ASSERT_EQ(osip_list_size(&req->authorizations), 3);
     ASSERT_EQ(osip_list_size(&req->proxy_authorizations), 2);
     auto *head = static_cast<osip_authorization_t *>(osip_list_get(&req->authorizations, 0));
-    EXPECT_STREQ(osip_authorization_get_uri(head), "\"sip:reg.example.com:5070\"");
+    EXPECT_STREQ(osip_authorization_get_uri(head), "\"sip:other@ruri.example.com\"");
     auto *second = static_cast<osip_authorization_t *>(osip_list_get(&req->authorizations, 1));
     EXPECT_STREQ(osip_authorization_get_realm(second), "\"r2\"");
     // The call keeps the latest of add_www_auth and add_proxy_auth only.

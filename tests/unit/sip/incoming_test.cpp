@@ -118,7 +118,7 @@ struct routing_case {
 TEST_F(incoming_routing, an_invite_is_routed_or_refused_by_the_rules) {
     const routing_case cases[] = {
         {"idle line rings", nullptr, "1001", "", false, "100,180", {LNE_CALL_IN}},
-        {"to tag outside a dialog", nullptr, "1001", "", true, "400", {}},
+        {"to tag outside a dialog", nullptr, "1001", "", true, "481", {}},
         {"unknown number", nullptr, "3003", "", false, "404", {}},
         {"port names a busy line",
          [](incoming_routing &t) { t.add_busy_line_2(); },
@@ -756,8 +756,9 @@ TEST_F(incoming, options_answers_for_configured_numbers_only) {
     std::string no_user = request("OPTIONS", "opt-none");
     const std::string line1 = strf("OPTIONS sip:1001@127.0.0.1:%d", sip_port);
     no_user.replace(0, line1.size(), strf("OPTIONS sip:127.0.0.1:%d", sip_port));
+    // An OPTIONS to the device's address, as proxies ping a gateway.
     peer_sends(no_user);
-    EXPECT_EQ(methods(replies()), "400");
+    EXPECT_EQ(methods(replies()), "200");
 }
 
 TEST_F(incoming, message_summary_notifies_show_the_waiting_messages) {

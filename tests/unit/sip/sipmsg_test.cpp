@@ -323,3 +323,35 @@ TEST_F(sipmsg_fixture, cancel_reuses_the_invites_top_via_sequence_and_routes) {
 }
 
 } // namespace
+
+// A peer whose Contact names its transport gets re-INVITEs whose
+// Request-URI names it once.
+TEST_F(sipmsg_fixture, reinvite_request_uri_names_the_transport_once) {
+    for (const char *contact :
+         {"<sip:2001@10.0.0.7:5062;transport=udp>", "<sip:2001@10.0.0.7:5062>"}) {
+        SCOPED_TRACE(contact);
+        const std::string ok_text =
+            std::string("SIP/2.0 200 OK\r\n"
+                        "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK-re\r\n"
+                        "From: <sip:1001@example.net>;tag=ours\r\n"
+                        "To: <sip:2001@10.0.0.7>;tag=theirs\r\n"
+                        "Call-ID: re-1@192.0.2.10\r\n"
+                        "CSeq: 2 INVITE\r\n"
+                        "Contact: ") +
+            contact + "\r\nContent-Length: 0\r\n\r\n";
+        osip_message_ptr ok = osip_message_parse_ptr(ok_text.data(), ok_text.size());
+        ASSERT_TRUE(ok);
+        call *cl = call_create(l);
+        ASSERT_NE(cl, nullptr);
+        ASSERT_EQ(osip_dialog_init_as_uac(&cl->dialog, ok.get()), 0);
+        cl->contact = c;
+        l->current_call = cl;
+        osip_message_t *m = nullptr;
+        EXPECT_EQ(build_reinvite_msg(&m, &p, l, a), 0);
+        osip_message_ptr owner(m);
+        l->current_call = nullptr;
+        call_destroy(cl);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(first_line(text_of(m)), "INVITE sip:2001@10.0.0.7:5062;transport=udp SIP/2.0");
+    }
+}
