@@ -172,7 +172,9 @@ TEST_P(signals, stop_cleanly_or_are_taken) {
     const std::string line = std::string(strsignal(c.sig)) + ": " + c.logged;
     EXPECT_TRUE(rig.daemon.wait_for(line, 10000)) << line << rig.story();
     // SIGUSR1's status block follows its line.
-    if (c.sig == SIGUSR1) EXPECT_TRUE(rig.daemon.wait_for("_STATE ", 10000)) << rig.story();
+    if (c.sig == SIGUSR1) {
+        EXPECT_TRUE(rig.daemon.wait_for("_STATE ", 10000)) << rig.story();
+    }
     EXPECT_TRUE(answers_options(c.sig)) << rig.story();
     ASSERT_TRUE(rig.daemon.running()) << rig.story();
     // And it still stops the clean way.
