@@ -141,6 +141,41 @@ TEST_F(linphone, calls_the_line) {
     EXPECT_TRUE(rig.daemon.running());
 }
 
+// linphone gives up while the line rings (CANCEL): the line stops ringing
+// and keeps the record of a missed call; the line refuses another call by
+// hanging up while it rings: 486, and linphone's call ends.
+TEST_F(linphone, missed_and_declined_calls) {
+    start_phone(alice, "alice", "2001");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(alice.dial(uri("1001"))) << story();
+    ASSERT_TRUE(rig.ui.say({expect("^rg[0-9]+$", 20000)}));
+    ASSERT_TRUE(rig.daemon.wait_for(sent("SIP/2.0 180", "INVITE"), 10000)) << story();
+    ASSERT_TRUE(alice.hang_up()) << story();
+    ASSERT_TRUE(rig.ui.say({expect("^idle$"), expect("^CDR I 2001 \"[^\"]*\" 0 0$")}));
+    ASSERT_TRUE(alice.wait_count(ENDED, 1, 20000)) << story();
+
+    ASSERT_TRUE(alice.dial(uri("1001"))) << story();
+    ASSERT_TRUE(rig.ui.say({expect("^rg[0-9]+$", 20000), "key hang", expect("^idle$")}));
+    ASSERT_TRUE(alice.wait_for("486 Busy Here", 20000)) << story();
+    EXPECT_EQ(rig.ui.finish(), 0) << story();
+    const std::string log = rig.daemon.output();
+    EXPECT_EQ(count_matches(log, sent("SIP/2.0 487", "INVITE")), 1) << story();
+    EXPECT_EQ(count_matches(log, sent("SIP/2.0 486", "INVITE")), 1) << story();
+    EXPECT_TRUE(rig.daemon.running());
+}
+
+// A MESSAGE from linphone to the idle line: the line shows its text with
+// the sender's number, linphone gets 200.
+TEST_F(linphone, message_to_the_line) {
+    start_phone(alice, "alice", "2001");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(alice.say("chat " + uri("1001") + " hello from linphone")) << story();
+    ASSERT_TRUE(rig.ui.say({expect("^MSG 2001 [^ ]+ hello from linphone$", 20000)}));
+    EXPECT_EQ(rig.ui.finish(), 0) << story();
+    EXPECT_EQ(count_matches(rig.daemon.output(), sent("SIP/2.0 200", "MESSAGE")), 1) << story();
+    EXPECT_TRUE(rig.daemon.running());
+}
+
 // The line calls linphone, which answers at once: RTP both ways; the line
 // hangs up with BYE and linphone's call ends.
 TEST_F(linphone, is_called_by_the_line) {
