@@ -325,6 +325,11 @@ TEST_F(linphone, a_second_device_rings_on_when_the_line_has_no_common_codec) {
     // PCMU, PCMA and G729 in its codec list.
     for (const char *index : {"3", "4", "7"})
         ASSERT_TRUE(alice.say(std::string("codec disable ") + index));
+    ASSERT_TRUE(alice.say("codec list"));
+    ASSERT_TRUE(alice.wait_for(" 3: PCMU \\(8000\\) disabled\r?\n 4: PCMA \\(8000\\) disabled"
+                               "(?:\r?\n[^\n]*){2}\r?\n 7: G729 \\(8000\\) disabled",
+                               10000))
+        << story();
     ASSERT_TRUE(alice.dial(uri("1001"))) << story();
     ASSERT_TRUE(bob.wait_for(INCOMING, 20000)) << story();
     ASSERT_TRUE(rig.daemon.wait_for(sent("SIP/2.0 488", "INVITE"), 20000)) << story();
