@@ -5,7 +5,9 @@
 // mgsim. Calls go both ways through Kamailio, which challenges each new
 // INVITE with 407.
 
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,44 @@ constexpr const char *ENDED = "moving from state [A-Za-z]+ to LinphoneCallEnd\\b
 // Packets each way that show a call's media flows (20 ms each: a second).
 constexpr long FLOWING = 50;
 
-// A message the daemon sent whose start line begins with start and whose
-// body (or headers) holds a line matching line.
-std::string sent_holding(const std::string &start, const std::string &line) {
-    return "Sending Message to [^\n]*\n" + start +
-           "[^\n]*\n(?:(?!Sending Message|Receive a Message)[^\n]*\n)*?" + line;
+// The first line matching line (its first group, or its match) in a message of the daemon's
+// log that it sent (or received) whose start line matches start; each
+// message looked at line by line (a pattern over the whole log would
+// recurse once a line).
+std::optional<std::string> in_message(const std::string &log, bool sent, const std::string &start,
+                                      const std::string &line) {
+    const std::regex start_re("^" + start), line_re(line);
+    const std::string marker = sent ? "Sending Message to " : "Receive a Message:";
+    std::istringstream in(log);
+    std::string text;
+    bool head = false, inside = false;
+    while (std::getline(in, text)) {
+        if (text.find("Sending Message to ") != std::string::npos ||
+            text.find("Receive a Message:") != std::string::npos) {
+            head = text.find(marker) != std::string::npos;
+            inside = false;
+            continue;
+        }
+        if (head) {
+            inside = std::regex_search(text, start_re);
+            head = false;
+            continue;
+        }
+        std::smatch m;
+        if (inside && std::regex_search(text, m, line_re)) return m.size() > 1 ? m[1] : m[0];
+    }
+    return std::nullopt;
+}
+
+// Waits until the daemon's log has such a message.
+bool wait_message(itest::process &daemon, bool sent, const std::string &start,
+                  const std::string &line, int timeout_ms) {
+    const long end = itest::now_ms() + timeout_ms;
+    do {
+        if (in_message(daemon.output(), sent, start, line)) return true;
+        usleep(50000);
+    } while (itest::now_ms() < end);
+    return false;
 }
 
 std::string expect(const std::string &pattern, int timeout_ms = 10000) {
@@ -205,11 +240,9 @@ TEST_F(linphone, holds_and_resumes_the_line) {
     const int running = alice.count(RUNNING);
     ASSERT_TRUE(alice.hold()) << story();
     ASSERT_TRUE(alice.wait_for(PAUSED, 20000)) << story();
-    ASSERT_TRUE(rig.daemon.wait_for(
-        received("INVITE sip:", "INVITE") + "(?:(?!Receive a Message)[^\n]*\n)*?a=sendonly", 10000))
-        << story();
+    ASSERT_TRUE(wait_message(rig.daemon, false, "INVITE sip:", "^a=sendonly", 10000)) << story();
     EXPECT_TRUE(
-        rig.daemon.wait_for(sent_holding("SIP/2\\.0 200", "a=(?:recvonly|inactive)\r?\n"), 10000))
+        wait_message(rig.daemon, true, "SIP/2\\.0 200", "^a=(?:recvonly|inactive)\r?$", 10000))
         << "a sendonly offer is answered recvonly or inactive" << story();
 
     ASSERT_TRUE(alice.resume()) << story();
@@ -231,13 +264,10 @@ TEST_F(linphone, digits_reach_the_media_process_as_events) {
     if (HasFatalFailure()) return;
     const int k = line_answers(alice);
     ASSERT_GT(k, 0);
-    const std::string log = rig.daemon.output();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        log, m,
-        std::regex(sent_holding("SIP/2\\.0 200", "a=rtpmap:([0-9]+) telephone-event/8000"))))
-        << story();
-    const std::string pt = m[1];
+    const std::optional<std::string> found = in_message(rig.daemon.output(), true, "SIP/2\\.0 200",
+                                                        "^a=rtpmap:([0-9]+) telephone-event/8000");
+    ASSERT_TRUE(found) << story();
+    const std::string pt = *found;
     EXPECT_TRUE(rig.mg.proc.wait_for("telephone events pt " + pt + "\n", 10000))
         << "the media process gets payload type " << pt << story();
     ASSERT_TRUE(alice.send_digits("5")) << story();
@@ -264,8 +294,7 @@ TEST_F(linphone, transfers_the_line_with_replaces) {
     ASSERT_TRUE(alice.wait_count(CONNECTED, 2, 20000)) << story();
     ASSERT_TRUE(alice.transfer_to_call(1, 2)) << story();
     ASSERT_TRUE(rig.daemon.wait_for(received("REFER sip:", "REFER"), 20000)) << story();
-    ASSERT_TRUE(rig.daemon.wait_for(sent_holding("INVITE sip:2002", "Replaces: "), 20000))
-        << story();
+    ASSERT_TRUE(wait_message(rig.daemon, true, "INVITE sip:2002", "^Replaces: ", 20000)) << story();
     ASSERT_TRUE(bob.wait_count(CONNECTED, 2, 20000)) << story();
     const int second = flowing_after(first);
     ASSERT_GT(second, 0);
@@ -299,8 +328,7 @@ TEST_F(linphone, is_transferred_by_the_line_with_replaces) {
     ASSERT_GT(second, 0);
 
     ASSERT_TRUE(rig.ui.say({"key hang", expect("^idle$", 20000)}));
-    ASSERT_TRUE(
-        rig.daemon.wait_for(sent_holding("REFER sip:", "Refer-[Tt]o: [^\n]*Replaces="), 20000))
+    ASSERT_TRUE(wait_message(rig.daemon, true, "REFER sip:", "^Refer-[Tt]o: .*Replaces=", 20000))
         << story();
     ASSERT_TRUE(alice.wait_count(CONNECTED, 2, 20000)) << story();
     ASSERT_TRUE(bob.wait_count(CONNECTED, 2, 20000)) << story();
