@@ -21,7 +21,7 @@ run=(libosip2-15 libc-ares2)
 build=(cmake ninja-build g++ pkg-config libosip2-dev libc-ares-dev clang-format)
 demo=(kamailio baresip iproute2 util-linux python3)
 test=(libgtest-dev libgmock-dev libbenchmark-dev sip-tester dnsmasq-base valgrind
-      stun-server dante-server nftables sipvicious)
+      stun-server dante-server nftables sipvicious linphone-cli)
 fuzz=(clang libclang-rt-14-dev)
 cross_arches=(${FXSIPD_CROSS_ARCHES:-})
 cross=(qemu-user)
