@@ -280,9 +280,9 @@ TEST_F(linphone, digits_reach_the_media_process_as_events) {
 // alice (linphone) talks to the line, puts it on hold to call bob, and
 // transfers the line to bob with Replaces naming her call with bob: the
 // line calls bob, whose call with alice it replaces; alice's calls end.
-// Disabled: the line's INVITE with Replaces now goes through Kamailio (after
-// its 407) and reaches bob, but bob rings it as a new call instead of
-// replacing his call with alice; why is not found yet.
+// Disabled: the line's INVITE with Replaces goes through Kamailio, which
+// challenges it (407), and a transfer session's INVITE does not answer the
+// challenge yet as the line's own calls do; bob never sees it.
 TEST_F(linphone, DISABLED_transfers_the_line_with_replaces) {
     start_phone(alice, "alice", "2001");
     bob.auto_answer = true;
