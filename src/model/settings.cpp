@@ -7,7 +7,9 @@ constinit int gi_no_ui = 0;
 constinit int gi_dispatch = 0;
 constinit int gi_mdebug_p = 0;
 constinit std::optional<std::string> gs_dial_digits;
-constinit std::string gs_status_file;
+// Not constinit: clang 14 cannot run libstdc++ 12's string constructor at
+// compile time (the fuzz build uses clang).
+std::string gs_status_file;
 constinit int gi_user_type = 0;
 constinit int gi_dtmf_pt = 101;
 constinit int gi_is_waiting = 1;
