@@ -190,20 +190,14 @@ std::vector<int> watched_state(phone *p) {
 std::vector<int> g_written_state;
 std::string g_written_path; // a new path is written at once
 bool g_written = false;
-long g_written_ms = 0;
+int64_t g_written_ms = 0;
 bool g_pending = false;
-
-long now_ms() {
-    timeval now{};
-    ktimer_now(&now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-}
 
 void write_now(phone *p) {
     g_written_state = watched_state(p);
     g_written_path = gs_status_file;
     g_written = true;
-    g_written_ms = now_ms();
+    g_written_ms = ktimer_now_ms();
     g_pending = false;
     (void)status_file_write(p, gs_status_file);
 }
@@ -268,7 +262,7 @@ void status_file_tick(phone *p) {
     if (gs_status_file.empty() || !p) return;
     if (gs_status_file != g_written_path) g_written = false;
     if (g_written && (g_pending || watched_state(p) == g_written_state)) return;
-    const long since = now_ms() - g_written_ms;
+    const int64_t since = ktimer_now_ms() - g_written_ms;
     if (!g_written || since >= 1000 || since < 0) {
         write_now(p);
         return;

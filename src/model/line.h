@@ -59,9 +59,9 @@ struct line {
     // (borrowed: the stack's; a slot is cleared when its transaction ends).
     std::array<osip_transaction *, LINE_MAX_UI_REQUESTS> ui_requests{};
     // The pace of UI-caused requests (sip/pace.h), in ms of the timer clock.
-    long pace_due_ms = 0;      // when the line's next request would be on time
-    long pace_reported_ms = 0; // the last refusal logged
-    int pace_refused = 0;      // refused since then
+    int64_t pace_due_ms = 0;      // when the line's next request would be on time
+    int64_t pace_reported_ms = 0; // the last refusal logged
+    int pace_refused = 0;         // refused since then
 };
 
 // -1 and "rfc3264 init error!" when the negotiation context cannot be made;

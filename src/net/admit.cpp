@@ -27,12 +27,6 @@ namespace {
 
 constexpr int DEFAULT_SIP_PORT = 5060;
 
-long long now_ms() {
-    timeval tv{};
-    ktimer_now(&tv);
-    return static_cast<long long>(tv.tv_sec) * 1000LL + tv.tv_usec / 1000;
-}
-
 // ---------------------------------------------------------------- servers
 
 // The address of a server text, host or host:port (split at the first ':'
@@ -117,14 +111,14 @@ void burst_end(burst *b) {
 int burst_timer(void *arg) {
     auto *b = static_cast<burst *>(arg);
     if (!b->active) return 0;
-    if (now_ms() - b->last_ms < ADMIT_QUIET_MS) return 1; // still going: look again later
+    if (ktimer_now_ms() - b->last_ms < ADMIT_QUIET_MS) return 1; // still going: look again later
     burst_end(b);
     return 0;
 }
 
 // True when this refusal starts a burst (the caller logs it then).
 bool burst_note(phone *p, burst *b) {
-    const long long now = now_ms();
+    const long long now = ktimer_now_ms();
     if (b->active && now - b->last_ms < ADMIT_QUIET_MS) {
         ++b->count;
         b->last_ms = now;
@@ -278,7 +272,7 @@ int admit_call(phone *p, osip_transaction_t *tr) {
     sockaddr_in from{};
     if (!p || !admit_source(tr, &from) || admit_is_server_host(p, &from)) return 0;
     const uint32_t address = from.sin_addr.s_addr;
-    const long long now = now_ms();
+    const long long now = ktimer_now_ms();
     source_window *w = window_of(address);
     const char *why = nullptr;
     int wait_s = 0;

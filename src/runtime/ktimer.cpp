@@ -44,6 +44,12 @@ void ktimer_now(timeval *now) {
     g_clock(now);
 }
 
+int64_t ktimer_now_ms() {
+    timeval now{};
+    g_clock(&now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
 void correct_timeval(timeval *tv) {
     if (tv->tv_usec >= 1000000) {
         tv->tv_sec += tv->tv_usec / 1000000;

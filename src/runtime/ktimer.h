@@ -3,6 +3,7 @@
 // that setting the wall clock never freezes or floods the timers.
 #pragma once
 
+#include <cstdint>
 #include <sys/time.h>
 
 #include "runtime/klist.h"
@@ -31,6 +32,8 @@ void ktimer_now(timeval *now);
 // Whole seconds of the same clock: for "how long since" checks that must not
 // follow the wall clock.
 time_t ktimer_seconds();
+// Milliseconds of the same clock, 64 bits wide on every target.
+int64_t ktimer_now_ms();
 
 int ktimer_init(ktimer *t);
 int ktimer_destroy(ktimer *t);

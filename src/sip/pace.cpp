@@ -1,7 +1,6 @@
 #include "sip/pace.h"
 
 #include <algorithm>
-#include <sys/time.h>
 
 #include "model/line.h"
 #include "runtime/ktimer.h"
@@ -9,24 +8,18 @@
 
 namespace {
 
-constexpr long INTERVAL_MS = 1000 / LINE_PACE_PER_SECOND;
+constexpr int64_t INTERVAL_MS = 1000 / LINE_PACE_PER_SECOND;
 // How far ahead of the clock the line's account may run: the burst.
-constexpr long AHEAD_MS = LINE_PACE_BURST * INTERVAL_MS;
+constexpr int64_t AHEAD_MS = LINE_PACE_BURST * INTERVAL_MS;
 // How far requests that always go out may push it.
-constexpr long DEBT_MS = 2000;
-
-long clock_ms() {
-    timeval now{};
-    ktimer_now(&now);
-    return static_cast<long>(now.tv_sec) * 1000L + static_cast<long>(now.tv_usec) / 1000L;
-}
+constexpr int64_t DEBT_MS = 2000;
 
 } // namespace
 
 bool line_pace_take(line *l, std::string_view what) {
     if (!l) return true;
-    const long now = clock_ms();
-    const long due = std::max(l->pace_due_ms, now);
+    const int64_t now = ktimer_now_ms();
+    const int64_t due = std::max(l->pace_due_ms, now);
     if (due + INTERVAL_MS - now <= AHEAD_MS) {
         l->pace_due_ms = due + INTERVAL_MS;
         return true;
@@ -45,7 +38,7 @@ bool line_pace_take(line *l, std::string_view what) {
 
 void line_pace_charge(line *l, int requests) {
     if (!l || requests <= 0) return;
-    const long now = clock_ms();
+    const int64_t now = ktimer_now_ms();
     l->pace_due_ms =
         std::min(std::max(l->pace_due_ms, now) + requests * INTERVAL_MS, now + DEBT_MS);
 }
